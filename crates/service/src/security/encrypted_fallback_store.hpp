@@ -1,0 +1,50 @@
+#pragma once
+
+// In-memory store used when the Windows-side store cannot be reached. Each secret is kept XORed
+// with a one-byte key fixed at construction and unscrambled on every read. That is obfuscation
+// against casual inspection of memory, not encryption.
+//
+// Concurrent `get` calls are safe on an unchanged store; `set` needs exclusive access.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "security/secret_store.hpp"
+
+namespace service::security {
+
+// The stored form: one byte per byte of the secret, each XORed with `key`.
+[[nodiscard]] std::string scramble_text(std::string_view secret, std::uint8_t key);
+// The inverse of scramble_text under the same key.
+[[nodiscard]] std::string unscramble_text(std::string_view scrambled, std::uint8_t key);
+
+class EncryptedFallbackStore final : public SecretStore {
+ public:
+  explicit EncryptedFallbackStore(std::uint8_t key) noexcept : key_(key) {}
+
+  // Stores `secret` under `reference`, replacing any earlier secret there.
+  std::expected<void, SecretStoreError> set(std::string_view reference, std::string_view secret);
+
+  // Kind `Missing`, message "fallback secret not found: <reference>", when nothing is stored.
+  [[nodiscard]] std::expected<std::string, SecretStoreError> get(
+      std::string_view reference) const override;
+
+ private:
+  // Hashes string views so that lookups by view build no temporary key.
+  struct ReferenceHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view reference) const noexcept {
+      return std::hash<std::string_view>{}(reference);
+    }
+  };
+
+  std::unordered_map<std::string, std::string, ReferenceHash, std::equal_to<>> entries_;
+  std::uint8_t key_;
+};
+
+}  // namespace service::security

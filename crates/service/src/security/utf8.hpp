@@ -1,0 +1,38 @@
+#pragma once
+
+// UTF-8 helpers shared by this library's text handling. Decoding is strict (no overlong forms,
+// surrogates or code points past U+10FFFF), so a malformed byte is never mistaken for a character.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace service::security::utf8 {
+
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;  // bytes taken by the character
+};
+
+// The character starting at byte `pos` (which must be inside `text`), or nullopt where the bytes
+// there are not well-formed UTF-8.
+[[nodiscard]] std::optional<Decoded> decode(std::string_view text, std::size_t pos) noexcept;
+
+[[nodiscard]] constexpr bool is_continuation(char byte) noexcept {
+  return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U;
+}
+
+// The Unicode White_Space property.
+[[nodiscard]] constexpr bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// `text` as a double-quoted literal that can be read back unambiguously: `"` and `\` are
+// backslash-escaped, control characters become \n, \r, \t, \0 or \u{hex}, bytes that are not
+// UTF-8 become \xhh, and every other character is copied unchanged.
+[[nodiscard]] std::string quoted(std::string_view text);
+
+}  // namespace service::security::utf8
