@@ -40,6 +40,8 @@ struct SourceSpan {
   std::uint32_t line;
   std::uint32_t start_column;
   std::uint32_t end_column;
+
+  friend constexpr bool operator==(const SourceSpan&, const SourceSpan&) = default;
 };
 
 // Where `name` stands in the one line of `source` that begins with "void <name>(": nullopt when no

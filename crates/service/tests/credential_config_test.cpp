@@ -1,1 +1,104 @@
+#include "bootstrap/credential_config.hpp"
+
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using service::bootstrap::CredentialConfig;
+
+constexpr std::string_view kNoBreakSpace = "\xc2\xa0";
+constexpr std::string_view kIdeographicSpace = "\xe3\x80\x80";
+constexpr std::string_view kZeroWidthSpace = "\xe2\x80\x8b";  // not White_Space
+// Every White_Space character, ASCII and beyond.
+constexpr std::string_view kAllBlanks =
+    "\t\n\v\f\r \xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x81\xe2\x80\x82\xe2\x80\x83"
+    "\xe2\x80\x84\xe2\x80\x85\xe2\x80\x86\xe2\x80\x87\xe2\x80\x88\xe2\x80\x89\xe2\x80\x8a"
+    "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80";
+
+constexpr std::string_view kRequired = "secret_ref is required";
+constexpr std::string_view kBadPrefix = "secret_ref must start with wincred: or encfile:";
+constexpr std::string_view kNoClientId = "github oauth client_id is required";
+
+struct Row {
+  std::string_view label;
+  std::string secret_ref;
+  std::optional<std::string> client_id;
+  bool client_id_optional;
+  std::string_view field;  // empty: the check passes
+  std::string_view message;
+};
+
+const Row kRows[] = {
+    {"github oauth", "wincred:github/oauth", "client-id", false, "", ""},
+    {"waived client id", "encfile:shopify/token", std::nullopt, true, "", ""},
+    {"prefix alone", "wincred:", "client-id", false, "", ""},
+    {"trailing blanks", "encfile:x " + std::string(kIdeographicSpace), std::nullopt, true, "", ""},
+    {"invalid UTF-8 after the prefix", "wincred:\xff", "client-id", false, "", ""},
+    {"empty reference", "", "client-id", false, "secret_ref", kRequired},
+    {"spaces", "   ", "client-id", false, "secret_ref", kRequired},
+    {"ideographic space", std::string(kIdeographicSpace), "client-id", false, "secret_ref",
+     kRequired},
+    {"no-break space", std::string(kNoBreakSpace), "client-id", false, "secret_ref", kRequired},
+    {"every blank", std::string(kAllBlanks), "client-id", false, "secret_ref", kRequired},
+    {"leading blank", " wincred:x", "client-id", false, "secret_ref", kBadPrefix},
+    {"leading ideographic space", std::string(kIdeographicSpace) + "wincred:x", "client-id", false,
+     "secret_ref", kBadPrefix},
+    {"upper-case scheme", "WINCRED:x", "client-id", false, "secret_ref", kBadPrefix},
+    {"unknown scheme", "file:x", "client-id", false, "secret_ref", kBadPrefix},
+    {"scheme without colon", "wincred", "client-id", false, "secret_ref", kBadPrefix},
+    {"zero-width space is not blank", std::string(kZeroWidthSpace), "client-id", false,
+     "secret_ref", kBadPrefix},
+    {"invalid byte is not blank", "\xff", "client-id", false, "secret_ref", kBadPrefix},
+    {"truncated ideographic space", "\xe3\x80", "client-id", false, "secret_ref", kBadPrefix},
+    {"overlong space", "\xc0\xa0", "client-id", false, "secret_ref", kBadPrefix},
+    {"blanks around a bad byte", " \xff ", "client-id", false, "secret_ref", kBadPrefix},
+    {"client id absent", "wincred:github/oauth", std::nullopt, false, "client_id", kNoClientId},
+    {"client id empty", "wincred:github/oauth", "", false, "client_id", kNoClientId},
+    {"client id blank", "wincred:github/oauth", std::string(kAllBlanks), false, "client_id",
+     kNoClientId},
+    {"blank client id waived", "wincred:github/oauth", " ", true, "", ""},
+    {"client id with blanks around", "wincred:github/oauth", " id\xe3\x80\x80", false, "", ""},
+    {"reference error wins", "", std::nullopt, false, "secret_ref", kRequired},
+    {"prefix error wins", "file:x", "", false, "secret_ref", kBadPrefix},
+};
+
+TEST(ValidateFormatOnly, ReportsTheFirstFailingCheck) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.label);
+    const CredentialConfig config{
+        .secret_ref = row.secret_ref,
+        .client_id = row.client_id,
+        .client_id_optional = row.client_id_optional,
+        .label = std::nullopt,
+    };
+    const auto outcome = config.validate_format_only();
+    if (row.field.empty()) {
+      EXPECT_TRUE(outcome.has_value()) << outcome.error().field << ": " << outcome.error().message;
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().field, row.field);
+      EXPECT_EQ(outcome.error().message, row.message);
+    }
+  }
+}
+
+TEST(ValidateFormatOnly, IgnoresTheLabel) {
+  CredentialConfig config{
+      .secret_ref = "wincred:github/oauth",
+      .client_id = "client-id",
+      .client_id_optional = false,
+      .label = std::nullopt,
+  };
+  for (const std::optional<std::string>& label :
+       {std::optional<std::string>{}, std::optional<std::string>{""},
+        std::optional<std::string>{"\xff"}}) {
+    config.label = label;
+    EXPECT_TRUE(config.validate_format_only().has_value());
+  }
+}
+
+}  // namespace

@@ -1,1 +1,116 @@
+#include "security/encrypted_fallback_store.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using service::security::EncryptedFallbackStore;
+using service::security::SecretStoreError;
+using service::security::SecretStoreErrorKind;
+
+constexpr std::string_view kReference = "encfile:shopify/token";
+
+std::string every_byte_value() {
+  std::string bytes;
+  for (int value = 0; value < 256; ++value) {
+    bytes += static_cast<char>(value);
+  }
+  return bytes;
+}
+
+TEST(EncryptedFallbackStore, NewStoreReportsTheReferenceMissing) {
+  const EncryptedFallbackStore store(0x42);
+  const auto got = store.get(kReference);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), (SecretStoreError{SecretStoreErrorKind::Missing,
+                                           "fallback secret not found: encfile:shopify/token"}));
+  EXPECT_EQ(to_string(got.error()), "missing: fallback secret not found: encfile:shopify/token");
+}
+
+TEST(EncryptedFallbackStore, MissingMessageCarriesTheReferenceAsPassed) {
+  const EncryptedFallbackStore store(0x42);
+  const auto got = store.get(" Encfile:x\t");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "fallback secret not found:  Encfile:x\t");
+}
+
+TEST(EncryptedFallbackStore, RoundTripsEverySecretUnderEveryKey) {
+  const std::string secrets[] = {
+      "shpat_roundtrip",
+      "",
+      "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x94\x91",  // äöüß € 🔑
+      every_byte_value(),
+      std::string(5000, '\x80'),
+  };
+  for (int key = 0; key < 256; ++key) {
+    SCOPED_TRACE(testing::Message() << "key " << key);
+    EncryptedFallbackStore store(static_cast<std::uint8_t>(key));
+    for (std::size_t i = 0; i < std::size(secrets); ++i) {
+      const std::string reference = "encfile:" + std::to_string(i);
+      ASSERT_TRUE(store.set(reference, secrets[i]).has_value());
+      const auto got = store.get(reference);
+      ASSERT_TRUE(got.has_value()) << "secret #" << i;
+      EXPECT_TRUE(*got == secrets[i]) << "secret #" << i << " came back altered";
+    }
+  }
+}
+
+TEST(EncryptedFallbackStore, SecondSetReplacesTheFirst) {
+  // Longer then shorter then longer, so a replaced entry can neither keep stale bytes nor lose any.
+  const std::string_view secrets[] = {"first-secret-value", "second", "third-and-longest-value"};
+  EncryptedFallbackStore store(0xC3);
+  for (const std::string_view secret : secrets) {
+    ASSERT_TRUE(store.set(kReference, secret).has_value());
+    const auto got = store.get(kReference);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == secret) << "after setting a " << secret.size() << "-byte secret";
+  }
+}
+
+TEST(EncryptedFallbackStore, ReferencesAreExactText) {
+  EncryptedFallbackStore store(0x11);
+  ASSERT_TRUE(store.set(kReference, "shpat_exactness").has_value());
+  for (const std::string_view other :
+       {"ENCFILE:shopify/token", "encfile:Shopify/token", " encfile:shopify/token",
+        "encfile:shopify/token ", "encfile:shopify/toke", ""}) {
+    const auto got = store.get(other);
+    ASSERT_FALSE(got.has_value()) << '"' << other << '"';
+    EXPECT_EQ(got.error().kind, SecretStoreErrorKind::Missing);
+  }
+}
+
+TEST(EncryptedFallbackStore, StoresWithDifferentKeysAreIndependent) {
+  EncryptedFallbackStore first(0x01);
+  const EncryptedFallbackStore second(0x02);
+  ASSERT_TRUE(first.set(kReference, "shpat_onlyfirst").has_value());
+  EXPECT_FALSE(second.get(kReference).has_value());
+}
+
+TEST(ScrambleText, KeyZeroLeavesBytesAsTheyAre) {
+  const std::string secret = every_byte_value();
+  EXPECT_TRUE(service::security::scramble_text(secret, 0) == secret);
+}
+
+TEST(ScrambleText, XorsEveryByteWithTheKey) {
+  const std::string secret = every_byte_value();
+  for (int key = 1; key < 256; ++key) {
+    const std::string scrambled =
+        service::security::scramble_text(secret, static_cast<std::uint8_t>(key));
+    ASSERT_EQ(scrambled.size(), secret.size());
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+      const auto expected =
+          static_cast<unsigned char>(static_cast<unsigned>(i) ^ static_cast<unsigned>(key));
+      ASSERT_EQ(static_cast<unsigned char>(scrambled[i]), expected)
+          << "key " << key << " byte " << i;
+    }
+    EXPECT_TRUE(service::security::unscramble_text(scrambled, static_cast<std::uint8_t>(key)) ==
+                secret)
+        << "key " << key;
+  }
+}
+
+}  // namespace

@@ -1,1 +1,110 @@
+#include "security/utf8.hpp"
+
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+namespace utf8 = service::security::utf8;
+using namespace std::string_view_literals;
+
+struct DecodeRow {
+  std::string_view label;
+  std::string_view bytes;
+  std::optional<char32_t> code_point;  // nullopt: not well-formed
+};
+
+constexpr DecodeRow kDecodeRows[] = {
+    {"ascii", "A", U'A'},
+    {"nul", "\0"sv, U'\0'},
+    {"last one-byte", "\x7f", 0x7F},
+    {"first two-byte", "\xc2\x80", 0x80},
+    {"last two-byte", "\xdf\xbf", 0x7FF},
+    {"first three-byte", "\xe0\xa0\x80", 0x800},
+    {"ideographic space", "\xe3\x80\x80", 0x3000},
+    {"last three-byte", "\xef\xbf\xbf", 0xFFFF},
+    {"first four-byte", "\xf0\x90\x80\x80", 0x10000},
+    {"last code point", "\xf4\x8f\xbf\xbf", 0x10FFFF},
+    {"lone continuation", "\x80", std::nullopt},
+    {"invalid lead", "\xff", std::nullopt},
+    {"five-byte lead", "\xf8\x88\x80\x80\x80", std::nullopt},
+    {"truncated", "\xe3\x80", std::nullopt},
+    {"interrupted", "\xe3\x41\x80", std::nullopt},
+    {"overlong slash", "\xc0\xaf", std::nullopt},
+    {"overlong three-byte", "\xe0\x80\xaf", std::nullopt},
+    {"overlong four-byte", "\xf0\x80\x80\xaf", std::nullopt},
+    {"surrogate", "\xed\xa0\x80", std::nullopt},
+    {"past U+10FFFF", "\xf4\x90\x80\x80", std::nullopt},
+};
+
+TEST(Utf8Decode, AcceptsWellFormedAndRejectsTheRest) {
+  for (const DecodeRow& row : kDecodeRows) {
+    SCOPED_TRACE(row.label);
+    const auto decoded = utf8::decode(row.bytes, 0);
+    ASSERT_EQ(decoded.has_value(), row.code_point.has_value());
+    if (decoded) {
+      EXPECT_EQ(static_cast<std::uint32_t>(decoded->code_point),
+                static_cast<std::uint32_t>(*row.code_point));
+      EXPECT_EQ(decoded->length, row.bytes.size());
+    }
+  }
+}
+
+TEST(Utf8Decode, StartsAtTheGivenByte) {
+  const auto decoded = utf8::decode("ab\xc3\xa4", 2);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(static_cast<std::uint32_t>(decoded->code_point), 0xE4U);
+}
+
+TEST(Utf8WhiteSpace, MatchesTheUnicodeProperty) {
+  for (const char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
+                           0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+    EXPECT_TRUE(utf8::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+  }
+  // Look-alikes that are not White_Space: zero-width space, Mongolian vowel separator (no longer
+  // a space), word joiner, byte-order mark.
+  for (const char32_t c :
+       {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,   0xA1,   0x167F,
+        0x180E, 0x1FFF, 0x200B, 0x2027, 0x202A, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF}) {
+    EXPECT_FALSE(utf8::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
+
+struct QuoteRow {
+  std::string_view label;
+  std::string_view text;
+  std::string_view literal;
+};
+
+constexpr QuoteRow kQuoteRows[] = {
+    {"empty", "", R"("")"},
+    {"plain", "missing", R"("missing")"},
+    {"double quote", R"(say "hi")", R"("say \"hi\"")"},
+    {"backslash", R"(C:\vault)", R"("C:\\vault")"},
+    {"escape-looking text", R"(\n)", R"("\\n")"},
+    {"named controls", "a\nb\rc\td", R"("a\nb\rc\td")"},
+    {"nul", "a\0b"sv, R"("a\0b")"},
+    {"escape", "\x1b[0m", R"("\u{1b}[0m")"},
+    {"unit separator", "\x1f", R"("\u{1f}")"},
+    {"delete", "\x7f", R"("\u{7f}")"},
+    {"C1 next line", "\xc2\x85", R"("\u{85}")"},
+    {"C1 last", "\xc2\x9f", R"("\u{9f}")"},
+    {"no-break space passes", "a\xc2\xa0z", "\"a\xc2\xa0z\""},
+    {"UTF-8 passes", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80",
+     "\"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\""},
+    {"invalid byte", "a\xff", R"("a\xff")"},
+    {"truncated character", "\xe3\x80", R"("\xe3\x80")"},
+    {"overlong quote", "\xc0\xa2", R"("\xc0\xa2")"},
+    {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
+};
+
+TEST(Utf8Quoted, EscapesUnambiguously) {
+  for (const QuoteRow& row : kQuoteRows) {
+    EXPECT_EQ(utf8::quoted(row.text), row.literal) << row.label;
+  }
+}
+
+}  // namespace
