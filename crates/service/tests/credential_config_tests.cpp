@@ -1,9 +1,19 @@
-// The credential configuration suite: four cases handed to GoogleTest from a static table, and a
-// mock Windows credential store. The cases share nothing, so they may run in any order or at once.
+// The credential configuration suite: four cases and the static table that hands them to
+// GoogleTest, with a mock Windows credential store. The cases share nothing, so they may run in
+// any order or at once.
+//
+// The bodies are reached through credential_config_cases() too, by tests that run all four at
+// once on many threads; each body builds its own stores, configuration and loader.
+//
+// Each row reports the line and columns of its case's definition, found in this file's own text
+// at compile time. CTest checks the lines the harness reports, so code added above the first case
+// moves them all and must come with new expected lines.
+
+#include "credential_config_tests.hpp"
 
 #include <array>
-#include <functional>
-#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,44 +22,34 @@
 #include "case_assertions.hpp"
 #include "case_registry.hpp"
 #include "credential_config_tests_source.hpp"
+#include "mock_windows_store.hpp"
 #include "security/encrypted_fallback_store.hpp"
 #include "security/redaction.hpp"
-#include "security/secret_store.hpp"
 
+namespace service::tests {
 namespace {
 
-using service::bootstrap::CredentialConfig;
-using service::bootstrap::CredentialLoader;
-using service::security::EncryptedFallbackStore;
-using service::security::SecretStoreError;
-using service::security::SecretStoreErrorKind;
+using bootstrap::CredentialConfig;
+using bootstrap::CredentialLoader;
+using security::EncryptedFallbackStore;
+using security::redact_assignment;
+using security::redact_secret;
 
-// Stands in for the Windows credential store, either reachable (and empty: nothing in the suite
-// adds to it) or an unreachable backend. Read-only after construction.
-class MockWindowsStore final : public service::security::SecretStore {
- public:
-  explicit MockWindowsStore(bool available) : available_(available) {}
-
-  std::expected<std::string, SecretStoreError> get(std::string_view reference) const override {
-    if (!available_) {
-      return std::unexpected(
-          SecretStoreError{SecretStoreErrorKind::BackendUnavailable, "mock unavailable"});
-    }
-    const auto found = secrets_.find(reference);
-    if (found == secrets_.end()) {
-      return std::unexpected(SecretStoreError{SecretStoreErrorKind::Missing, "missing"});
-    }
-    return found->second;
-  }
-
- private:
-  std::map<std::string, std::string, std::less<>> secrets_;
-  bool available_;
+constexpr SourceText kSource{
+    .path = embedded::credential_config_tests_path,
+    .text = embedded::credential_config_tests_text,
 };
+static_assert(std::string_view(__FILE__).ends_with(kSource.path));
+
+// The row's name is the body's own identifier, so the two cannot drift apart.
+#define CASE_ROW(body) integration_case(kSource, #body, &(body))
+
+// The samples below are the secrets each case guards: none of them may reach a failure report,
+// so they are compared only through CASE_ASSERT_SECRET_EQ or checked for absence.
 
 void credential_config_tests_redacts_token_output() {
   const std::string_view sample = "shpat_904173625";
-  const std::string redacted = service::security::redact_assignment("token", sample);
+  const std::string redacted = redact_assignment("token", sample);
   CASE_ASSERT(redacted.contains("token="));
   CASE_ASSERT(!redacted.contains(sample.substr(6)));
 }
@@ -84,7 +84,7 @@ void credential_config_tests_reports_missing_secret_without_disclosure() {
 
   const std::string expected =
       std::string(sample.substr(0, 3)) + "***" + std::string(sample.substr(sample.size() - 3));
-  CASE_ASSERT_SECRET_EQ(service::security::redact_secret(sample), expected);
+  CASE_ASSERT_SECRET_EQ(redact_secret(sample), expected);
 }
 
 void credential_config_tests_fallback_roundtrip() {
@@ -97,15 +97,6 @@ void credential_config_tests_fallback_roundtrip() {
   CASE_ASSERT_SECRET_EQ(*secret, sample);
 }
 
-constexpr service::tests::SourceText kSource{
-    .path = service::tests::embedded::credential_config_tests_path,
-    .text = service::tests::embedded::credential_config_tests_text,
-};
-static_assert(std::string_view(__FILE__).ends_with(kSource.path));
-
-// The row's name is the body's own identifier, so the two cannot drift apart.
-#define CASE_ROW(body) service::tests::integration_case(kSource, #body, &(body))
-
 // Sorted by name in byte order.
 constexpr std::array kCases = {
     CASE_ROW(credential_config_tests_enforces_format_only_validation),
@@ -113,10 +104,10 @@ constexpr std::array kCases = {
     CASE_ROW(credential_config_tests_redacts_token_output),
     CASE_ROW(credential_config_tests_reports_missing_secret_without_disclosure),
 };
-static_assert(service::tests::is_valid_table(kCases));
+static_assert(is_valid_table(kCases));
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return service::tests::run_cases("credential_config_tests", kCases, argc, argv);
-}
+std::span<const CaseRow> credential_config_cases() noexcept { return kCases; }
+
+}  // namespace service::tests
