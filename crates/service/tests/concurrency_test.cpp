@@ -99,8 +99,9 @@ TEST(Concurrency, SharedLoaderResolvesConcurrently) {
   const CredentialConfig from_windows = config("wincred:github/oauth");
   const CredentialConfig from_fallback = config("encfile:shopify/token");
   const CredentialConfig unknown = config("encfile:unknown");
-  const std::string missing = "fallback secret resolution failed for encfile:unknown: missing: "
-                              "fallback secret not found: encfile:unknown";
+  const std::string missing =
+      "fallback secret resolution failed for encfile:unknown: missing: "
+      "fallback secret not found: encfile:unknown";
 
   std::atomic<int> wrong{0};
   run_together([&](unsigned) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "random_text.hpp"
 
 namespace {
 
@@ -98,6 +102,81 @@ TEST(ValidateFormatOnly, IgnoresTheLabel) {
         std::optional<std::string>{"\xff"}}) {
     config.label = label;
     EXPECT_TRUE(config.validate_format_only().has_value());
+  }
+}
+
+// The White_Space characters one by one, for building blank runs.
+constexpr std::string_view kBlanks[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80"};
+
+// Text that starts like a reference often enough to reach every check.
+std::string random_reference(service::tests::RandomText& random) {
+  constexpr std::string_view kStarts[] = {"", "wincred:", "encfile:", "wincred", "WINCRED:"};
+  std::string text(kStarts[random.size_between(0, std::size(kStarts) - 1)]);
+  const std::size_t length = random.size_between(0, 24);
+  text += random.coin() ? random.bytes(length) : random.utf8(length);
+  return text;
+}
+
+std::expected<void, service::bootstrap::ConfigValidationError> validate(
+    std::string secret_ref, std::optional<std::string> client_id, bool client_id_optional) {
+  const CredentialConfig config{.secret_ref = std::move(secret_ref),
+                                .client_id = std::move(client_id),
+                                .client_id_optional = client_id_optional,
+                                .label = std::nullopt};
+  return config.validate_format_only();
+}
+
+TEST(ValidateFormatOnlyProperty, AnyBytesGiveOneOfTheKnownOutcomes) {
+  service::tests::RandomText random;
+  SCOPED_TRACE(random.trace());
+  for (int round = 0; round < 5000; ++round) {
+    const auto result = validate(random.bytes(random.size_between(0, 40)),
+                                 random.bytes(random.size_between(0, 40)), random.coin());
+    if (!result) {
+      const auto& error = result.error();
+      const bool known = (error.field == "secret_ref" &&
+                          (error.message == kRequired || error.message == kBadPrefix)) ||
+                         (error.field == "client_id" && error.message == kNoClientId);
+      ASSERT_TRUE(known) << "round " << round << ": " << error.field << ": " << error.message;
+    }
+  }
+}
+
+TEST(ValidateFormatOnlyProperty, LeadingBlankAlwaysFailsThePrefixCheck) {
+  service::tests::RandomText random;
+  SCOPED_TRACE(random.trace());
+  for (int round = 0; round < 2000; ++round) {
+    // Something that is not blank follows, so the reference is never wholly blank.
+    const std::string reference = random.pick(kBlanks, random.size_between(1, 3)) +
+                                  (random.coin() ? "wincred:" : "encfile:") +
+                                  random.utf8(random.size_between(0, 12));
+    const auto result = validate(reference, "client-id", false);
+    ASSERT_FALSE(result.has_value()) << "round " << round;
+    EXPECT_EQ(result.error().field, "secret_ref") << "round " << round;
+    EXPECT_EQ(result.error().message, kBadPrefix) << "round " << round;
+  }
+}
+
+// Blanks appended to a blank text leave it blank, and to any other text leave it not blank with
+// the same start, so the outcome never changes, whatever the bytes.
+TEST(ValidateFormatOnlyProperty, TrailingBlanksNeverChangeTheOutcome) {
+  service::tests::RandomText random;
+  SCOPED_TRACE(random.trace());
+  for (int round = 0; round < 3000; ++round) {
+    const std::string reference = random_reference(random);
+    const std::string client_id = random.utf8(random.size_between(0, 8));
+    const bool optional = random.coin();
+    const std::string blanks = random.pick(kBlanks, random.size_between(1, 4));
+    const auto outcome = validate(reference, client_id, optional);
+    EXPECT_EQ(validate(reference + blanks, client_id, optional), outcome)
+        << "round " << round << ": blanks after the reference";
+    EXPECT_EQ(validate(reference, client_id + blanks, optional), outcome)
+        << "round " << round << ": blanks after the client id";
   }
 }
 

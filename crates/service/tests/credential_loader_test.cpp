@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "mock_windows_store.hpp"
+#include "random_text.hpp"
 #include "security/encrypted_fallback_store.hpp"
 #include "security/secret_store.hpp"
 
@@ -18,6 +22,7 @@ using service::bootstrap::CredentialLoader;
 using service::security::EncryptedFallbackStore;
 using service::security::SecretStoreError;
 using service::security::SecretStoreErrorKind;
+using service::tests::MockWindowsStore;
 
 // A Windows-side store that gives one fixed answer and records what it was asked.
 class ScriptedStore final : public service::security::SecretStore {
@@ -151,6 +156,103 @@ TEST(CredentialLoader, ResolvesRepeatedlyWithoutChangingTheStores) {
     const auto result = loader.resolve_secret(config);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(*result == kFallbackSecret) << "round " << round;
+  }
+}
+
+// Canaries are drawn from characters that no reference, store message or fixed wording here
+// uses, so any piece of one found in an error text can only have come from a stored secret.
+constexpr std::string_view kCanaryAlphabet[] = {
+    "\xce\xa9",     "\xce\x94",     "\xd0\x96",         "\xe6\xbc\xa2",
+    "\xe5\xad\x97", "\xe2\x98\x83", "\xf0\x9f\x90\x89", "\xf0\x9f\xa6\x8a"};
+
+enum class WindowsSide : std::uint8_t { Available, Unavailable, InvalidReference, WriteFailed };
+
+struct DisclosureRow {
+  std::string_view label;
+  std::string_view secret_ref;
+  bool client_id_optional;
+  bool valid;  // the configuration passes the format check
+  WindowsSide windows;
+};
+
+// Every way resolve_secret can fail.
+constexpr DisclosureRow kDisclosureRows[] = {
+    {"empty reference", "", true, false, WindowsSide::Available},
+    {"leading blank", " encfile:shopify/token", true, false, WindowsSide::Unavailable},
+    {"unknown scheme", "file:shopify/token", true, false, WindowsSide::Unavailable},
+    {"client id required", "wincred:github/oauth", false, false, WindowsSide::Available},
+    {"windows missing", "encfile:shopify/token", true, true, WindowsSide::Available},
+    {"windows invalid reference", "wincred:github/oauth", true, true,
+     WindowsSide::InvalidReference},
+    {"windows write failure", "wincred:github/oauth", true, true, WindowsSide::WriteFailed},
+    {"fallback missing", "encfile:shopify/token", true, true, WindowsSide::Unavailable},
+};
+
+// Where a canary is placed: always under references near the row's own, and under the row's own
+// reference in each store that the loader must not answer from.
+MockWindowsStore::Secrets canary_entries(const DisclosureRow& row, bool own_reference,
+                                         const std::string& canary) {
+  const std::string own(row.secret_ref);
+  MockWindowsStore::Secrets entries = {
+      {own + "/other", canary}, {"encfile:other", canary}, {"wincred:other", canary}};
+  if (own_reference) {
+    entries.emplace(own, canary);
+  }
+  return entries;
+}
+
+std::string failure_of(const DisclosureRow& row, const service::security::SecretStore& windows,
+                       const EncryptedFallbackStore& fallback) {
+  const CredentialConfig config{.secret_ref = std::string(row.secret_ref),
+                                .client_id = std::nullopt,
+                                .client_id_optional = row.client_id_optional,
+                                .label = std::nullopt};
+  const auto result = CredentialLoader(windows, fallback).resolve_secret(config);
+  return result.has_value() ? std::string() : result.error();
+}
+
+TEST(CredentialLoaderProperty, NoErrorTextHoldsAPieceOfAStoredSecret) {
+  service::tests::RandomText random;
+  SCOPED_TRACE(random.trace());
+  for (const DisclosureRow& row : kDisclosureRows) {
+    SCOPED_TRACE(row.label);
+    for (int round = 0; round < 200; ++round) {
+      const std::string canary = random.pick(kCanaryAlphabet, random.size_between(2, 12));
+      // 1: only the Windows side holds it, 2: only the fallback store, 3: both.
+      const std::size_t placement = random.size_between(1, 3);
+      const bool in_windows = (placement & 1U) != 0;
+      const bool in_fallback = (placement & 2U) != 0;
+
+      // The loader rightly answers from a store that holds the row's own reference when the
+      // configuration is valid and that store is the one it consults.
+      const bool windows_answers = row.valid && row.windows == WindowsSide::Available;
+      const bool fallback_answers = row.valid && row.windows == WindowsSide::Unavailable;
+
+      const MockWindowsStore mock(
+          row.windows == WindowsSide::Available,
+          in_windows ? canary_entries(row, !windows_answers, canary) : MockWindowsStore::Secrets{});
+      const ScriptedStore scripted(failure(row.windows == WindowsSide::InvalidReference
+                                               ? SecretStoreErrorKind::InvalidReference
+                                               : SecretStoreErrorKind::WriteFailed,
+                                           "store refused"));
+      const bool mocked =
+          row.windows == WindowsSide::Available || row.windows == WindowsSide::Unavailable;
+
+      EncryptedFallbackStore fallback(static_cast<std::uint8_t>(random.size_between(0, 255)));
+      if (in_fallback) {
+        for (const auto& [reference, secret] : canary_entries(row, !fallback_answers, canary)) {
+          ASSERT_TRUE(fallback.set(reference, secret).has_value());
+        }
+      }
+
+      const std::string error =
+          mocked ? failure_of(row, mock, fallback) : failure_of(row, scripted, fallback);
+      ASSERT_FALSE(error.empty()) << "round " << round << ": a secret came back";
+      for (std::size_t at = 0; at + 4 <= canary.size(); ++at) {
+        ASSERT_FALSE(error.contains(std::string_view(canary).substr(at, 4)))
+            << "round " << round << ": the error text holds 4 bytes of a stored secret";
+      }
+    }
   }
 }
 

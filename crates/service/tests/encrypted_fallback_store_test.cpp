@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "random_text.hpp"
+
 namespace {
 
 using service::security::EncryptedFallbackStore;
@@ -110,6 +112,28 @@ TEST(ScrambleText, XorsEveryByteWithTheKey) {
     EXPECT_TRUE(service::security::unscramble_text(scrambled, static_cast<std::uint8_t>(key)) ==
                 secret)
         << "key " << key;
+  }
+}
+
+TEST(EncryptedFallbackStoreProperty, RandomSecretsRoundTripUnderEveryKey) {
+  service::tests::RandomText random;
+  SCOPED_TRACE(random.trace());
+  for (int key = 0; key < 256; ++key) {
+    const auto byte_key = static_cast<std::uint8_t>(key);
+    EncryptedFallbackStore store(byte_key);
+    for (int round = 0; round < 8; ++round) {
+      const std::size_t length = random.size_between(0, 4096);
+      const std::string secret = round % 2 == 0 ? random.utf8(length) : random.bytes(length);
+      const std::string reference = "encfile:" + random.utf8(random.size_between(0, 16));
+      ASSERT_TRUE(store.set(reference, secret).has_value()) << "key " << key;
+      const auto got = store.get(reference);
+      ASSERT_TRUE(got.has_value()) << "key " << key << " round " << round;
+      ASSERT_TRUE(*got == secret) << "key " << key << " round " << round << ": a " << length
+                                  << "-byte secret came back altered";
+      const std::string scrambled = service::security::scramble_text(secret, byte_key);
+      ASSERT_TRUE(service::security::unscramble_text(scrambled, byte_key) == secret)
+          << "key " << key << " round " << round;
+    }
   }
 }
 

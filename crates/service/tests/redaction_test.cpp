@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "random_text.hpp"
 
 namespace {
 
 using service::security::redact_assignment;
 using service::security::redact_secret;
+using service::tests::is_valid_utf8;
+using service::tests::RandomText;
 
 struct RedactionRow {
   std::string_view label;
@@ -70,6 +77,77 @@ TEST(RedactAssignment, NameEqualsRedactedValue) {
   for (const AssignmentRow& row : kAssignments) {
     EXPECT_TRUE(redact_assignment(row.name, row.value) == row.rendered)
         << "expected \"" << row.rendered << '"';
+  }
+}
+
+// What any redaction may show: "***REDACTED***" for a value of at most 6 bytes; otherwise a head
+// of at most 3 bytes that starts the value, "***", and a tail of at most 3 bytes that ends it,
+// together shorter than the value; and valid UTF-8 stays valid. The value itself is never printed.
+testing::AssertionResult shows_only_the_ends(std::string_view value, std::string_view redacted) {
+  if (value.size() <= 6) {
+    return redacted == "***REDACTED***" ? testing::AssertionSuccess()
+                                        : testing::AssertionFailure() << "short value not hidden";
+  }
+  if (is_valid_utf8(value) && !is_valid_utf8(redacted)) {
+    return testing::AssertionFailure() << "valid UTF-8 became invalid";
+  }
+  constexpr std::string_view kMask = "***";
+  if (redacted.size() < kMask.size()) {
+    return testing::AssertionFailure() << "no mask";
+  }
+  // A head may itself hold '*', so any split that fits the pattern is accepted.
+  const std::size_t shown = redacted.size() - kMask.size();
+  for (std::size_t head = 0; head <= 3 && head <= shown; ++head) {
+    const std::size_t tail = shown - head;
+    if (tail <= 3 && shown < value.size() && value.starts_with(redacted.substr(0, head)) &&
+        redacted.substr(head, kMask.size()) == kMask &&
+        value.ends_with(redacted.substr(head + 3))) {
+      return testing::AssertionSuccess();
+    }
+  }
+  return testing::AssertionFailure()
+         << "the redaction of a " << value.size() << "-byte value is not head, mask and tail";
+}
+
+// ASCII (one of them the mask's own character) and characters of 2, 3 and 4 bytes.
+constexpr std::string_view kAlphabet[] = {"a", "*", "\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+
+// Calls `visit` with every text of at most `budget` bytes built from kAlphabet.
+void for_each_text(std::string& text, std::size_t budget,
+                   const std::function<void(const std::string&)>& visit) {
+  visit(text);
+  for (const std::string_view character : kAlphabet) {
+    if (character.size() <= budget) {
+      text.append(character);
+      for_each_text(text, budget - character.size(), visit);
+      text.resize(text.size() - character.size());
+    }
+  }
+}
+
+TEST(RedactSecretProperty, EveryShortMixedTextShowsOnlyItsEnds) {
+  std::string text;
+  std::size_t checked = 0;
+  std::size_t failures = 0;
+  for_each_text(text, 12, [&](const std::string& value) {
+    ++checked;
+    const testing::AssertionResult result = shows_only_the_ends(value, redact_secret(value));
+    if (!result && ++failures <= 10) {
+      ADD_FAILURE() << "text number " << checked << ": " << result.message();
+    }
+  });
+  EXPECT_EQ(failures, 0U) << "of " << checked << " texts";
+}
+
+TEST(RedactSecretProperty, RandomValuesShowOnlyTheirEnds) {
+  RandomText random;
+  SCOPED_TRACE(random.trace());
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t length = random.size_between(0, round % 10 == 0 ? 4096 : 24);
+    const std::string value = random.coin() ? random.utf8(length) : random.bytes(length);
+    ASSERT_TRUE(shows_only_the_ends(value, redact_secret(value))) << "round " << round;
+    ASSERT_TRUE(redact_assignment("token", value) == "token=" + redact_secret(value))
+        << "round " << round << ": the assignment differs from the redacted value";
   }
 }
 

@@ -1,0 +1,102 @@
+#include "random_text.hpp"
+
+#include <cstdlib>
+
+#include "security/utf8.hpp"
+
+namespace service::tests {
+namespace {
+
+constexpr std::uint64_t kDefaultSeed = 20261220;
+
+std::uint64_t seed_from_environment() {
+  const char* text = std::getenv("SERVICE_PROPERTY_SEED");
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : kDefaultSeed;
+}
+
+// Appends the UTF-8 encoding of a code point that is not a surrogate and at most U+10FFFF.
+void append_code_point(std::string& out, char32_t c) {
+  const auto byte = [](char32_t bits) {
+    return static_cast<char>(static_cast<unsigned char>(bits));
+  };
+  if (c < 0x80) {
+    out += byte(c);
+  } else if (c < 0x800) {
+    out += byte(0xC0 | (c >> 6));
+    out += byte(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += byte(0xE0 | (c >> 12));
+    out += byte(0x80 | ((c >> 6) & 0x3F));
+    out += byte(0x80 | (c & 0x3F));
+  } else {
+    out += byte(0xF0 | (c >> 18));
+    out += byte(0x80 | ((c >> 12) & 0x3F));
+    out += byte(0x80 | ((c >> 6) & 0x3F));
+    out += byte(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+RandomText::RandomText() : seed_(seed_from_environment()), engine_(seed_) {}
+
+std::string RandomText::trace() const {
+  return "seed " + std::to_string(seed_) +
+         " (rerun with SERVICE_PROPERTY_SEED=" + std::to_string(seed_) + ")";
+}
+
+std::size_t RandomText::size_between(std::size_t low, std::size_t high) {
+  return std::uniform_int_distribution<std::size_t>(low, high)(engine_);
+}
+
+bool RandomText::coin() { return size_between(0, 1) == 1; }
+
+std::string RandomText::bytes(std::size_t length) {
+  std::string out(length, '\0');
+  std::uniform_int_distribution<int> value(0, 255);
+  for (char& c : out) {
+    c = static_cast<char>(static_cast<unsigned char>(value(engine_)));
+  }
+  return out;
+}
+
+std::string RandomText::utf8(std::size_t length) {
+  // Ranges of each encoded length, surrogates left out.
+  static constexpr std::uint32_t kRanges[][2] = {
+      {0x00, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+  static constexpr std::size_t kLengths[] = {1, 2, 3, 3, 4};
+  std::string out;
+  out.reserve(length);
+  while (out.size() < length) {
+    const std::size_t room = length - out.size();
+    std::size_t range = size_between(0, std::size(kRanges) - 1);
+    while (kLengths[range] > room) {
+      --range;
+    }
+    const auto [low, high] = kRanges[range];
+    append_code_point(out, std::uniform_int_distribution<std::uint32_t>(low, high)(engine_));
+  }
+  return out;
+}
+
+std::string RandomText::pick(std::span<const std::string_view> alphabet, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.append(alphabet[size_between(0, alphabet.size() - 1)]);
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto decoded = security::utf8::decode(text, pos);
+    if (!decoded) {
+      return false;
+    }
+    pos += decoded->length;
+  }
+  return true;
+}
+
+}  // namespace service::tests
