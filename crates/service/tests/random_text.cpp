@@ -14,28 +14,6 @@ std::uint64_t seed_from_environment() {
   return text != nullptr ? std::strtoull(text, nullptr, 10) : kDefaultSeed;
 }
 
-// Appends the UTF-8 encoding of a code point that is not a surrogate and at most U+10FFFF.
-void append_code_point(std::string& out, char32_t c) {
-  const auto byte = [](char32_t bits) {
-    return static_cast<char>(static_cast<unsigned char>(bits));
-  };
-  if (c < 0x80) {
-    out += byte(c);
-  } else if (c < 0x800) {
-    out += byte(0xC0 | (c >> 6));
-    out += byte(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += byte(0xE0 | (c >> 12));
-    out += byte(0x80 | ((c >> 6) & 0x3F));
-    out += byte(0x80 | (c & 0x3F));
-  } else {
-    out += byte(0xF0 | (c >> 18));
-    out += byte(0x80 | ((c >> 12) & 0x3F));
-    out += byte(0x80 | ((c >> 6) & 0x3F));
-    out += byte(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 RandomText::RandomText() : seed_(seed_from_environment()), engine_(seed_) {}
@@ -74,7 +52,7 @@ std::string RandomText::utf8(std::size_t length) {
       --range;
     }
     const auto [low, high] = kRanges[range];
-    append_code_point(out, std::uniform_int_distribution<std::uint32_t>(low, high)(engine_));
+    security::utf8::append(out, std::uniform_int_distribution<std::uint32_t>(low, high)(engine_));
   }
   return out;
 }
@@ -85,18 +63,6 @@ std::string RandomText::pick(std::span<const std::string_view> alphabet, std::si
     out.append(alphabet[size_between(0, alphabet.size() - 1)]);
   }
   return out;
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto decoded = security::utf8::decode(text, pos);
-    if (!decoded) {
-      return false;
-    }
-    pos += decoded->length;
-  }
-  return true;
 }
 
 }  // namespace service::tests

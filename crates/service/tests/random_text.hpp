@@ -37,7 +37,4 @@ class RandomText {
   std::mt19937_64 engine_;
 };
 
-// True when every byte of `text` belongs to a well-formed UTF-8 character.
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace service::tests

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "random_text.hpp"
+#include "text_checks.hpp"
 
 namespace {
 
 using service::security::redact_assignment;
 using service::security::redact_secret;
-using service::tests::is_valid_utf8;
 using service::tests::RandomText;
 
 struct RedactionRow {
@@ -80,33 +80,13 @@ TEST(RedactAssignment, NameEqualsRedactedValue) {
   }
 }
 
-// What any redaction may show: "***REDACTED***" for a value of at most 6 bytes; otherwise a head
-// of at most 3 bytes that starts the value, "***", and a tail of at most 3 bytes that ends it,
-// together shorter than the value; and valid UTF-8 stays valid. The value itself is never printed.
 testing::AssertionResult shows_only_the_ends(std::string_view value, std::string_view redacted) {
-  if (value.size() <= 6) {
-    return redacted == "***REDACTED***" ? testing::AssertionSuccess()
-                                        : testing::AssertionFailure() << "short value not hidden";
-  }
-  if (is_valid_utf8(value) && !is_valid_utf8(redacted)) {
-    return testing::AssertionFailure() << "valid UTF-8 became invalid";
-  }
-  constexpr std::string_view kMask = "***";
-  if (redacted.size() < kMask.size()) {
-    return testing::AssertionFailure() << "no mask";
-  }
-  // A head may itself hold '*', so any split that fits the pattern is accepted.
-  const std::size_t shown = redacted.size() - kMask.size();
-  for (std::size_t head = 0; head <= 3 && head <= shown; ++head) {
-    const std::size_t tail = shown - head;
-    if (tail <= 3 && shown < value.size() && value.starts_with(redacted.substr(0, head)) &&
-        redacted.substr(head, kMask.size()) == kMask &&
-        value.ends_with(redacted.substr(head + 3))) {
-      return testing::AssertionSuccess();
-    }
+  const auto fault = service::tests::redaction_fault(value, redacted);
+  if (!fault) {
+    return testing::AssertionSuccess();
   }
   return testing::AssertionFailure()
-         << "the redaction of a " << value.size() << "-byte value is not head, mask and tail";
+         << "the redaction of a " << value.size() << "-byte value: " << *fault;
 }
 
 // ASCII (one of them the mask's own character) and characters of 2, 3 and 4 bytes.

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "quoted_literal.hpp"
+#include "random_text.hpp"
 
 namespace {
 
@@ -104,6 +109,50 @@ constexpr QuoteRow kQuoteRows[] = {
 TEST(Utf8Quoted, EscapesUnambiguously) {
   for (const QuoteRow& row : kQuoteRows) {
     EXPECT_EQ(utf8::quoted(row.text), row.literal) << row.label;
+  }
+}
+
+TEST(Utf8Quoted, ReadsBackToTheSameBytes) {
+  for (const QuoteRow& row : kQuoteRows) {
+    const auto read = service::tests::read_quoted(utf8::quoted(row.text));
+    ASSERT_TRUE(read.has_value()) << row.label;
+    EXPECT_EQ(*read, row.text) << row.label;
+  }
+}
+
+TEST(Utf8QuotedProperty, RandomTextsReadBackToTheSameBytes) {
+  service::tests::RandomText random;
+  SCOPED_TRACE(random.trace());
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t length = random.size_between(0, 64);
+    const std::string text = random.coin() ? random.utf8(length) : random.bytes(length);
+    const std::string literal = utf8::quoted(text);
+    const auto read = service::tests::read_quoted(literal);
+    ASSERT_TRUE(read.has_value()) << "round " << round << ": unreadable " << literal;
+    ASSERT_EQ(*read, text) << "round " << round;
+  }
+}
+
+TEST(Utf8ReadQuoted, RefusesMalformedLiterals) {
+  for (const std::string_view literal :
+       {R"()", R"(")", R"(abc)", R"("a"b")", R"("a\")", R"("\q")", R"("\x4")", R"("\xg0")",
+        R"("\u{}")", R"("\u{110000}")", R"("\u{d800}")", R"("\u{1234567}")", R"("\u41")",
+        R"("\u{41")"}) {
+    EXPECT_FALSE(service::tests::read_quoted(literal).has_value()) << literal;
+  }
+}
+
+TEST(Utf8Append, EncodesEveryScalarValueAsDecodeReadsIt) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      continue;
+    }
+    std::string encoded;
+    utf8::append(encoded, c);
+    const auto decoded = utf8::decode(encoded, 0);
+    ASSERT_TRUE(decoded.has_value()) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(decoded->code_point, c);
+    ASSERT_EQ(decoded->length, encoded.size());
   }
 }
 

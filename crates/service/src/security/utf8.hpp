@@ -19,6 +19,10 @@ struct Decoded {
 // there are not well-formed UTF-8.
 [[nodiscard]] std::optional<Decoded> decode(std::string_view text, std::size_t pos) noexcept;
 
+// Appends the encoding of `c`, which must be a Unicode scalar value (not a surrogate, at most
+// U+10FFFF).
+void append(std::string& out, char32_t c);
+
 [[nodiscard]] constexpr bool is_continuation(char byte) noexcept {
   return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U;
 }

@@ -1,0 +1,21 @@
+#pragma once
+
+// Checks of what the library's text functions produce, shared by the unit tests and the fuzz
+// targets. They report what is wrong without repeating the input, which may be a secret.
+
+#include <optional>
+#include <string_view>
+
+namespace service::tests {
+
+// True when every byte of `text` belongs to a well-formed UTF-8 character.
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+// Why `redacted` is not an acceptable redaction of `value`, or nullopt when it is. Acceptable:
+// "***REDACTED***" for a value of at most 6 bytes; otherwise a head of at most 3 bytes that starts
+// the value, "***", and a tail of at most 3 bytes that ends it, together shorter than the value;
+// valid UTF-8 must stay valid.
+[[nodiscard]] std::optional<std::string_view> redaction_fault(std::string_view value,
+                                                              std::string_view redacted) noexcept;
+
+}  // namespace service::tests

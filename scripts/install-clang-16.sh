@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs Debian's clang-16 with libc++-16 (which, unlike GCC's library under clang, has
+# <expected>) and clang's runtime, for the fuzz targets and clang-tidy. Does nothing when all four
+# packages are present.
+set -euo pipefail
+
+packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing ${missing[*]}"
+if ! "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
+  "${sudo[@]}" apt-get update
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
