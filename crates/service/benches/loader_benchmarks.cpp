@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -56,7 +58,8 @@ void BM_ResolveSecret(benchmark::State& state) {
       break;
   }
   state.SetLabel(std::array{"invalid reference", "invalid client id", "windows answers",
-                            "windows missing", "fallback answers", "fallback missing"}[branch]);
+                            "windows missing", "fallback answers",
+                            "fallback missing"}[static_cast<std::size_t>(branch)]);
 
   const service::benches::AllocationsPerCall allocations(state);
   for (auto _ : state) {

@@ -8,10 +8,14 @@
 
 namespace service::fuzz {
 
+[[noreturn]] inline void broken(const char* reason) {
+  std::fprintf(stderr, "broken promise: %s\n", reason);
+  std::abort();
+}
+
 inline void require(bool holds, const char* reason) {
   if (!holds) {
-    std::fprintf(stderr, "broken promise: %s\n", reason);
-    std::abort();
+    broken(reason);
   }
 }
 

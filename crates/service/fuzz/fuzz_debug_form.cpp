@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view literal =
       std::string_view(debug).substr(head.size(), debug.size() - head.size() - kTail.size());
   const auto read = service::tests::read_quoted(literal);
-  require(read.has_value(), "the quoted message does not parse");
+  if (!read) {
+    service::fuzz::broken("the quoted message does not parse");
+  }
   require(*read == error.message, "the quoted message reads back to other bytes");
   return 0;
 }

@@ -74,7 +74,7 @@ struct SourceSpan {
 }
 
 // Not constexpr on purpose: reaching it during constant evaluation stops the build.
-void case_definition_not_found_in_source();
+[[noreturn]] void case_definition_not_found_in_source();
 
 // A row for an integration case defined in `source` as `void <name>()`.
 [[nodiscard]] consteval CaseRow integration_case(SourceText source, std::string_view name,

@@ -31,7 +31,7 @@ constexpr int kRounds = 200;
 template <typename Work>
 void run_together(Work work) {
   std::atomic<unsigned> waiting{kThreads};
-  std::vector<std::jthread> threads;
+  std::vector<std::thread> threads;
   threads.reserve(kThreads);
   for (unsigned index = 0; index < kThreads; ++index) {
     threads.emplace_back([&waiting, &work, index] {
@@ -41,6 +41,9 @@ void run_together(Work work) {
       }
       work(index);
     });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
   }
 }
 

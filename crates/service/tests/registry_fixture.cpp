@@ -12,9 +12,11 @@ namespace {
 
 void a_passes() {}
 
-void b_ignored() { CASE_ASSERT(!"an ignored row must not run"); }
+constexpr bool kRowRuns = false;  // a row that runs when it must not fails on this
 
-void c_built_only() { CASE_ASSERT(!"a built-only row must not run"); }
+void b_ignored() { CASE_ASSERT(kRowRuns); }
+
+void c_built_only() { CASE_ASSERT(kRowRuns); }
 
 void d_fails() { CASE_ASSERT(1 + 1 == 3); }
 

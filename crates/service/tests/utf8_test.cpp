@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,20 +61,23 @@ TEST(Utf8Decode, AcceptsWellFormedAndRejectsTheRest) {
 
 TEST(Utf8Decode, StartsAtTheGivenByte) {
   const auto decoded = utf8::decode("ab\xc3\xa4", 2);
-  ASSERT_TRUE(decoded.has_value());
+  if (!decoded) {
+    FAIL() << "not decoded";
+  }
   EXPECT_EQ(static_cast<std::uint32_t>(decoded->code_point), 0xE4U);
 }
 
 TEST(Utf8WhiteSpace, MatchesTheUnicodeProperty) {
-  for (const char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
-                           0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+  for (const char32_t c : std::initializer_list<char32_t>{0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85,
+                                                          0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
+                                                          0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
     EXPECT_TRUE(utf8::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
   }
   // Look-alikes that are not White_Space: zero-width space, Mongolian vowel separator (no longer
   // a space), word joiner, byte-order mark.
-  for (const char32_t c :
-       {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,   0xA1,   0x167F,
-        0x180E, 0x1FFF, 0x200B, 0x2027, 0x202A, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF}) {
+  for (const char32_t c : std::initializer_list<char32_t>{
+           0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,   0xA1,   0x167F,
+           0x180E, 0x1FFF, 0x200B, 0x2027, 0x202A, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF}) {
     EXPECT_FALSE(utf8::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
   }
 }
@@ -115,7 +119,9 @@ TEST(Utf8Quoted, EscapesUnambiguously) {
 TEST(Utf8Quoted, ReadsBackToTheSameBytes) {
   for (const QuoteRow& row : kQuoteRows) {
     const auto read = service::tests::read_quoted(utf8::quoted(row.text));
-    ASSERT_TRUE(read.has_value()) << row.label;
+    if (!read) {
+      FAIL() << row.label << ": unreadable";
+    }
     EXPECT_EQ(*read, row.text) << row.label;
   }
 }
@@ -128,7 +134,9 @@ TEST(Utf8QuotedProperty, RandomTextsReadBackToTheSameBytes) {
     const std::string text = random.coin() ? random.utf8(length) : random.bytes(length);
     const std::string literal = utf8::quoted(text);
     const auto read = service::tests::read_quoted(literal);
-    ASSERT_TRUE(read.has_value()) << "round " << round << ": unreadable " << literal;
+    if (!read) {
+      FAIL() << "round " << round << ": unreadable " << literal;
+    }
     ASSERT_EQ(*read, text) << "round " << round;
   }
 }
@@ -150,7 +158,9 @@ TEST(Utf8Append, EncodesEveryScalarValueAsDecodeReadsIt) {
     std::string encoded;
     utf8::append(encoded, c);
     const auto decoded = utf8::decode(encoded, 0);
-    ASSERT_TRUE(decoded.has_value()) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    if (!decoded) {
+      FAIL() << "U+" << std::hex << static_cast<std::uint32_t>(c) << " not decoded";
+    }
     ASSERT_EQ(decoded->code_point, c);
     ASSERT_EQ(decoded->length, encoded.size());
   }

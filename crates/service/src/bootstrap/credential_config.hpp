@@ -7,15 +7,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace service::bootstrap {
 
-struct ConfigValidationError {
-  std::string_view field;  // "secret_ref" or "client_id"
+// clang-tidy's bugprone-exception-escape flags the implicit move constructor, which cannot throw
+// (the static_assert below proves it); declaring it would stop this being an aggregate.
+struct ConfigValidationError {  // NOLINT(bugprone-exception-escape)
+  std::string_view field;       // "secret_ref" or "client_id"
   std::string message;
 
   friend bool operator==(const ConfigValidationError&, const ConfigValidationError&) = default;
 };
+static_assert(std::is_nothrow_move_constructible_v<ConfigValidationError> &&
+              std::is_nothrow_move_assignable_v<ConfigValidationError>);
 
 struct CredentialConfig {
   std::string secret_ref;

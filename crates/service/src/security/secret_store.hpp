@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace service::security {
 
@@ -18,12 +19,16 @@ enum class SecretStoreErrorKind : std::uint8_t {
   WriteFailed = 3,
 };
 
-struct SecretStoreError {
+// clang-tidy's bugprone-exception-escape flags the implicit move constructor, which cannot throw
+// (the static_assert below proves it); declaring it would stop this being an aggregate.
+struct SecretStoreError {  // NOLINT(bugprone-exception-escape)
   SecretStoreErrorKind kind;
   std::string message;
 
   friend bool operator==(const SecretStoreError&, const SecretStoreError&) = default;
 };
+static_assert(std::is_nothrow_move_constructible_v<SecretStoreError> &&
+              std::is_nothrow_move_assignable_v<SecretStoreError>);
 
 // Machine-readable code of a kind, such as "backend_unavailable".
 [[nodiscard]] std::string_view as_str(SecretStoreErrorKind kind) noexcept;
