@@ -67,31 +67,62 @@ void BM_FallbackGet(benchmark::State& state) {
   set_bytes_processed(state);
 }
 
+// The XOR and the allocation of the result alone, without a lookup: what get pays beyond memcpy.
+void BM_ScrambleText(benchmark::State& state) {
+  const std::string secret = secret_of_size(static_cast<std::size_t>(state.range(0)));
+  const service::benches::AllocationsPerCall allocations(state);
+  for (auto _ : state) {
+    auto scrambled = service::security::scramble_text(secret, 0x5A);
+    benchmark::DoNotOptimize(scrambled);
+  }
+  set_bytes_processed(state);
+}
+
 #define SIZES Arg(16)->Arg(4 << 10)->Arg(1 << 20)
 BENCHMARK(BM_Memcpy)->SIZES;
+BENCHMARK(BM_ScrambleText)->SIZES;
 BENCHMARK(BM_FallbackSet)->SIZES;
 BENCHMARK(BM_FallbackGet)->SIZES;
 #undef SIZES
 
-// Looks up references in a shuffled order, so a large store is not read from cache alone.
-void BM_FallbackGetByStoreSize(benchmark::State& state) {
-  const auto entries = static_cast<std::size_t>(state.range(0));
-  EncryptedFallbackStore store(0x5A);
-  std::vector<std::string> references;
-  references.reserve(entries);
-  for (std::size_t entry = 0; entry < entries; ++entry) {
-    references.push_back("encfile:entry/" + std::to_string(entry));
-    (void)store.set(references.back(), "shpat_0123456789");  // 16 bytes: one allocation to read
+// A store of `entries` secrets of 16 bytes each (one allocation to read back), and its references
+// in a shuffled order.
+struct FilledStore {
+  explicit FilledStore(std::size_t entries) : store(0x5A) {
+    references.reserve(entries);
+    for (std::size_t entry = 0; entry < entries; ++entry) {
+      references.push_back("encfile:entry/" + std::to_string(entry));
+      (void)store.set(references.back(), "shpat_0123456789");
+    }
+    std::ranges::shuffle(references, std::mt19937(11));
   }
-  std::ranges::shuffle(references, std::mt19937(11));
+  EncryptedFallbackStore store;
+  std::vector<std::string> references;
+};
+
+// Every call asks for the next reference in shuffled order, so a large store is read from memory
+// rather than cache.
+void BM_FallbackGetByStoreSize(benchmark::State& state) {
+  const FilledStore filled(static_cast<std::size_t>(state.range(0)));
   std::size_t next = 0;
   const service::benches::AllocationsPerCall allocations(state);
   for (auto _ : state) {
-    auto secret = store.get(references[next]);
+    auto secret = filled.store.get(filled.references[next]);
     benchmark::DoNotOptimize(secret);
-    next = next + 1 == entries ? 0 : next + 1;
+    next = next + 1 == filled.references.size() ? 0 : next + 1;
   }
 }
 BENCHMARK(BM_FallbackGetByStoreSize)->Arg(1)->Arg(1000)->Arg(1000000);
+
+// The same reference on every call: the work of a lookup, with its entry in cache.
+void BM_FallbackGetHotByStoreSize(benchmark::State& state) {
+  const FilledStore filled(static_cast<std::size_t>(state.range(0)));
+  const service::benches::AllocationsPerCall allocations(state);
+  for (auto _ : state) {
+    auto secret = filled.store.get(filled.references.front());
+    benchmark::DoNotOptimize(secret);
+  }
+}
+BENCHMARK(BM_FallbackGetHotByStoreSize)->Arg(1)->Arg(1000)->Arg(1000000);
 
 }  // namespace

@@ -35,10 +35,12 @@ class EncryptedFallbackStore final : public SecretStore {
       std::string_view reference) const override;
 
  private:
-  // Hashes string views so that lookups by view build no temporary key.
+  // Hashes string views so that lookups by view build no temporary key. Deliberately not
+  // noexcept: GCC's library then keeps each entry's hash beside it, so a lookup compares hashes
+  // before reading another entry's key, which saves a cache miss per call in a large store.
   struct ReferenceHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view reference) const noexcept {
+    std::size_t operator()(std::string_view reference) const {
       return std::hash<std::string_view>{}(reference);
     }
   };
