@@ -73,6 +73,26 @@ TEST(EncryptedFallbackStore, SecondSetReplacesTheFirst) {
   }
 }
 
+// Every length from empty past the string's inline buffer and past twice that, both as a new entry
+// and as a replacement of each other length. GCC 12's resize_and_overwrite hands its callback the
+// grown capacity rather than the size asked for, which once made secrets of 16 to 29 bytes come
+// back too long.
+TEST(EncryptedFallbackStore, SecretsOfEveryLengthKeepTheirLength) {
+  const std::string source = every_byte_value();
+  for (std::size_t first = 0; first <= 70; ++first) {
+    EncryptedFallbackStore store(0x6B);
+    ASSERT_TRUE(store.set(kReference, std::string_view(source).substr(0, first)).has_value());
+    for (std::size_t second = 0; second <= 70; ++second) {
+      const std::string_view secret = std::string_view(source).substr(second, second);
+      ASSERT_TRUE(store.set(kReference, secret).has_value());
+      const auto got = store.get(kReference);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->size(), secret.size()) << first << " then " << second << " bytes";
+      ASSERT_TRUE(*got == secret) << first << " then " << second << " bytes: altered";
+    }
+  }
+}
+
 TEST(EncryptedFallbackStore, ReferencesAreExactText) {
   EncryptedFallbackStore store(0x11);
   ASSERT_TRUE(store.set(kReference, "shpat_exactness").has_value());
