@@ -35,12 +35,10 @@ class EncryptedFallbackStore final : public SecretStore {
       std::string_view reference) const override;
 
  private:
-  // Hashes string views so that lookups by view build no temporary key. Deliberately not
-  // noexcept: GCC's library then keeps each entry's hash beside it, so a lookup compares hashes
-  // before reading another entry's key, which saves a cache miss per call in a large store.
+  // Hashes string views so that lookups by view build no temporary key.
   struct ReferenceHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view reference) const {
+    std::size_t operator()(std::string_view reference) const noexcept {
       return std::hash<std::string_view>{}(reference);
     }
   };
