@@ -17,7 +17,6 @@ class RandomText {
  public:
   RandomText();
 
-  [[nodiscard]] std::uint64_t seed() const noexcept { return seed_; }
   // "seed <n> (rerun with SERVICE_PROPERTY_SEED=<n>)".
   [[nodiscard]] std::string trace() const;
 
