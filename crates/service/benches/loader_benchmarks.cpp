@@ -36,10 +36,7 @@ void BM_ResolveSecret(benchmark::State& state) {
   (void)fallback.set("encfile:shopify/token", "shpat_FALLBACK_SECRET");
   const CredentialLoader loader(windows, fallback);
 
-  CredentialConfig config{.secret_ref = "wincred:github/oauth",
-                          .client_id = "client-id",
-                          .client_id_optional = false,
-                          .label = std::nullopt};
+  CredentialConfig config{.secret_ref = "wincred:github/oauth", .client_id = "client-id"};
   switch (branch) {
     case kInvalidReference:
       config.secret_ref = "file:github/oauth";

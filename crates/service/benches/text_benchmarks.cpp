@@ -34,10 +34,8 @@ void run_validation(benchmark::State& state, const CredentialConfig& config) {
 }
 
 void BM_ValidateTypical(benchmark::State& state) {
-  run_validation(state, CredentialConfig{.secret_ref = "wincred:github/oauth",
-                                         .client_id = "client-id",
-                                         .client_id_optional = false,
-                                         .label = std::nullopt});
+  run_validation(state,
+                 CredentialConfig{.secret_ref = "wincred:github/oauth", .client_id = "client-id"});
 }
 BENCHMARK(BM_ValidateTypical);
 
@@ -46,9 +44,7 @@ BENCHMARK(BM_ValidateTypical);
 void BM_ValidatePaddedReference(benchmark::State& state) {
   const std::string pad((1 << 20) / 2, ' ');
   run_validation(state, CredentialConfig{.secret_ref = pad + "wincred:github/oauth" + pad,
-                                         .client_id = "client-id",
-                                         .client_id_optional = false,
-                                         .label = std::nullopt});
+                                         .client_id = "client-id"});
 }
 BENCHMARK(BM_ValidatePaddedReference);
 
@@ -56,9 +52,7 @@ BENCHMARK(BM_ValidatePaddedReference);
 void BM_ValidateTrailingBlanks(benchmark::State& state) {
   run_validation(state,
                  CredentialConfig{.secret_ref = "wincred:github/oauth" + std::string(1 << 20, ' '),
-                                  .client_id = "client-id",
-                                  .client_id_optional = false,
-                                  .label = std::nullopt});
+                                  .client_id = "client-id"});
 }
 BENCHMARK(BM_ValidateTrailingBlanks);
 

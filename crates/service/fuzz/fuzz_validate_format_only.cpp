@@ -20,9 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool has_client_id = input.ConsumeBool();
   std::string client_id = input.ConsumeRandomLengthString();
   CredentialConfig config{.secret_ref = input.ConsumeRemainingBytesAsString(),
-                          .client_id = std::nullopt,
-                          .client_id_optional = optional,
-                          .label = std::nullopt};
+                          .client_id_optional = optional};
   if (has_client_id) {
     config.client_id = std::move(client_id);
   }

@@ -1,6 +1,7 @@
 // The credential configuration suite: four cases and the static table that hands them to
-// GoogleTest, with a mock Windows credential store. The cases share nothing, so they may run in
-// any order or at once.
+// GoogleTest. The mock Windows credential store they use is a component of its own
+// (mock_windows_store), so that other tests can build it too. The cases share nothing, so they
+// may run in any order or at once.
 //
 // The bodies are reached through credential_config_cases() too, by tests that run all four at
 // once on many threads; each body builds its own stores, configuration and loader.
@@ -12,7 +13,6 @@
 #include "credential_config_tests.hpp"
 
 #include <array>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,12 +55,12 @@ void credential_config_tests_redacts_token_output() {
 }
 
 void credential_config_tests_enforces_format_only_validation() {
-  // A GitHub OAuth credential, so the client id is required; no store is involved.
+  // A GitHub OAuth credential, so the client id is required and present. No store and no
+  // loader is involved: the check looks at the record alone.
   const CredentialConfig cfg{
       .secret_ref = "wincred:github/oauth",
       .client_id = "client-id",
       .client_id_optional = false,
-      .label = std::nullopt,
   };
   CASE_ASSERT(cfg.validate_format_only().has_value());
 }
@@ -71,14 +71,14 @@ void credential_config_tests_reports_missing_secret_without_disclosure() {
   const EncryptedFallbackStore fallback_store(0xA7);
   const CredentialConfig cfg{
       .secret_ref = "encfile:shopify/token",
-      .client_id = std::nullopt,
       .client_id_optional = true,
-      .label = std::nullopt,
   };
+  // The Windows side is reachable and answers Missing, so the loader reports that and never
+  // asks the fallback store, empty here, for the reference.
   const CredentialLoader loader(windows_store, fallback_store);
 
   const auto resolved = loader.resolve_secret(cfg);
-  CASE_EXPECT_ERR(resolved, "missing secret must fail");
+  CASE_ASSERT_ERR(resolved, "missing secret must fail");
   const std::string& err = resolved.error();
   CASE_ASSERT(!err.contains(sample));
 
@@ -91,9 +91,9 @@ void credential_config_tests_fallback_roundtrip() {
   const std::string_view sample = "shpat_roundtrip";
   EncryptedFallbackStore store(0x5A);
   const auto stored = store.set("encfile:shopify/token", sample);
-  CASE_EXPECT_OK(stored, "set");
+  CASE_ASSERT_OK(stored, "set");
   const auto secret = store.get("encfile:shopify/token");
-  CASE_EXPECT_OK(secret, "get");
+  CASE_ASSERT_OK(secret, "get");
   CASE_ASSERT_SECRET_EQ(*secret, sample);
 }
 

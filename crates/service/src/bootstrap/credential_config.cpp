@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <ostream>
 
 #include "security/utf8.hpp"
 
@@ -34,6 +35,24 @@ bool has_scheme(std::string_view reference) noexcept {
 }
 
 }  // namespace
+
+std::string to_string(const ConfigValidationError& error) {
+  std::string out;
+  out.reserve(error.field.size() + 2 + error.message.size());
+  out.append(error.field).append(": ").append(error.message);
+  return out;
+}
+
+std::string debug_string(const ConfigValidationError& error) {
+  return "ConfigValidationError { field: " + security::utf8::quoted(error.field) +
+         ", message: " + security::utf8::quoted(error.message) + " }";
+}
+
+void PrintTo(const ConfigValidationError& error, std::ostream* out) { *out << debug_string(error); }
+
+std::ostream& operator<<(std::ostream& out, const ConfigValidationError& error) {
+  return out << to_string(error);
+}
 
 std::expected<void, ConfigValidationError> CredentialConfig::validate_format_only() const {
   if (is_blank(secret_ref)) {

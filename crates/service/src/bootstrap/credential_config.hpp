@@ -4,6 +4,7 @@
 // store. References start with "wincred:" or "encfile:"; blanks are judged by Unicode White_Space.
 
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +12,9 @@
 
 namespace service::bootstrap {
 
-// clang-tidy's bugprone-exception-escape flags the implicit move constructor, which cannot throw
-// (the static_assert below proves it); declaring it would stop this being an aggregate.
-struct ConfigValidationError {  // NOLINT(bugprone-exception-escape)
-  std::string_view field;       // "secret_ref" or "client_id"
+// The field at fault and why. The message names the field and never holds a secret.
+struct ConfigValidationError {  // NOLINT(bugprone-exception-escape): its moves are noexcept
+  std::string_view field;       // "secret_ref" or "client_id", static text
   std::string message;
 
   friend bool operator==(const ConfigValidationError&, const ConfigValidationError&) = default;
@@ -22,11 +22,23 @@ struct ConfigValidationError {  // NOLINT(bugprone-exception-escape)
 static_assert(std::is_nothrow_move_constructible_v<ConfigValidationError> &&
               std::is_nothrow_move_assignable_v<ConfigValidationError>);
 
+// Display form, embedded in other messages: "<field>: <message>".
+[[nodiscard]] std::string to_string(const ConfigValidationError& error);
+
+// Debug form, for test reports, with both texts quoted and escaped:
+// `ConfigValidationError { field: "secret_ref", message: "secret_ref is required" }`.
+[[nodiscard]] std::string debug_string(const ConfigValidationError& error);
+
+void PrintTo(const ConfigValidationError& error, std::ostream* out);
+std::ostream& operator<<(std::ostream& out, const ConfigValidationError& error);
+
+// Every member has a default, so a configuration names only the fields it needs:
+// `CredentialConfig{.secret_ref = "wincred:github/oauth", .client_id = "client-id"}`.
 struct CredentialConfig {
-  std::string secret_ref;
-  std::optional<std::string> client_id;  // the GitHub OAuth client id
-  bool client_id_optional = false;       // when true, a missing or blank client id is accepted
-  std::optional<std::string> label;      // a name for people; nothing here reads it
+  std::string secret_ref{};
+  std::optional<std::string> client_id{};  // the GitHub OAuth client id
+  bool client_id_optional = false;         // when true, a missing or blank client id is accepted
+  std::optional<std::string> label{};      // a name for people; nothing here reads it
 
   // Checks, in order: a non-blank reference, its scheme prefix (leading blanks are not skipped),
   // and a non-blank client id unless it is optional. Reports the first failure only.

@@ -20,9 +20,7 @@ std::string resolution_failure(std::string_view what, std::string_view reference
 std::expected<std::string, std::string> CredentialLoader::resolve_secret(
     const CredentialConfig& config) const {
   if (auto valid = config.validate_format_only(); !valid) {
-    std::string text = "invalid ";
-    text.append(valid.error().field).append(": ").append(valid.error().message);
-    return std::unexpected(std::move(text));
+    return std::unexpected("invalid " + to_string(valid.error()));
   }
 
   auto windows = windows_store_.get(config.secret_ref);

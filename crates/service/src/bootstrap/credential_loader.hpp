@@ -4,6 +4,12 @@
 // fallback store only when the Windows-side backend is unavailable. Every failure is one error
 // text naming the reference and the cause, never the secret.
 //
+//   const EncryptedFallbackStore fallback(key);
+//   const CredentialLoader loader(windows_store, fallback);
+//   auto secret = loader.resolve_secret({.secret_ref = "wincred:github/oauth",
+//                                        .client_id = "client-id"});
+//   if (!secret) log(secret.error());  // e.g. "windows secret resolution failed for ..."
+//
 // The loader borrows both stores and must not outlive them; it has no state of its own, so
 // concurrent resolve_secret calls are safe while nobody calls `set` on the fallback store.
 

@@ -18,7 +18,8 @@
 
 namespace service::security {
 
-// The stored form: one byte per byte of the secret, each XORed with `key`.
+// The stored form: one byte per byte of the secret, each XORed with `key`. Key 0 leaves every
+// byte as it is.
 [[nodiscard]] std::string scramble_text(std::string_view secret, std::uint8_t key);
 // The inverse of scramble_text under the same key.
 [[nodiscard]] std::string unscramble_text(std::string_view scrambled, std::uint8_t key);
@@ -27,8 +28,10 @@ class EncryptedFallbackStore final : public SecretStore {
  public:
   explicit EncryptedFallbackStore(std::uint8_t key) noexcept : key_(key) {}
 
-  // Stores `secret` under `reference`, replacing any earlier secret there.
-  std::expected<void, SecretStoreError> set(std::string_view reference, std::string_view secret);
+  // Stores `secret` under `reference`, replacing any earlier secret there. Never fails today; the
+  // result leaves room for a store that can.
+  [[nodiscard]] std::expected<void, SecretStoreError> set(std::string_view reference,
+                                                          std::string_view secret);
 
   // Kind `Missing`, message "fallback secret not found: <reference>", when nothing is stored.
   [[nodiscard]] std::expected<std::string, SecretStoreError> get(

@@ -15,13 +15,11 @@ namespace service::security {
 enum class SecretStoreErrorKind : std::uint8_t {
   Missing = 0,             // the store works but holds nothing under the reference
   BackendUnavailable = 1,  // the store cannot be reached; the only kind that allows a fallback
-  InvalidReference = 2,
-  WriteFailed = 3,
+  InvalidReference = 2,    // the store cannot accept the reference (a wrong scheme, say)
+  WriteFailed = 3,         // storing or removing a secret did not succeed
 };
 
-// clang-tidy's bugprone-exception-escape flags the implicit move constructor, which cannot throw
-// (the static_assert below proves it); declaring it would stop this being an aggregate.
-struct SecretStoreError {  // NOLINT(bugprone-exception-escape)
+struct SecretStoreError {  // NOLINT(bugprone-exception-escape): its moves are noexcept
   SecretStoreErrorKind kind;
   std::string message;
 

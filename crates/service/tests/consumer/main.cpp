@@ -26,10 +26,8 @@ int main() {
     return 1;
   }
   const service::bootstrap::CredentialLoader loader(windows, fallback);
-  const auto secret = loader.resolve_secret({.secret_ref = "encfile:shopify/token",
-                                             .client_id = std::nullopt,
-                                             .client_id_optional = true,
-                                             .label = std::nullopt});
+  const auto secret =
+      loader.resolve_secret({.secret_ref = "encfile:shopify/token", .client_id_optional = true});
   if (!secret) {
     std::printf("%s\n", secret.error().c_str());
     return 1;

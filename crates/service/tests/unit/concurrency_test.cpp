@@ -94,10 +94,7 @@ TEST(Concurrency, SharedLoaderResolvesConcurrently) {
   const CredentialLoader windows_loader(available, fallback);
   const CredentialLoader fallback_loader(unavailable, fallback);
   const auto config = [](std::string reference) {
-    return CredentialConfig{.secret_ref = std::move(reference),
-                            .client_id = "client-id",
-                            .client_id_optional = false,
-                            .label = std::nullopt};
+    return CredentialConfig{.secret_ref = std::move(reference), .client_id = "client-id"};
   };
   const CredentialConfig from_windows = config("wincred:github/oauth");
   const CredentialConfig from_fallback = config("encfile:shopify/token");

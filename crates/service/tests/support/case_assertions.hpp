@@ -6,8 +6,8 @@
 //   CASE_ASSERT(condition)             assertion failed: <condition as written>
 //   CASE_ASSERT_SECRET_EQ(left, right) assertion failed: <left> == <right>: the sides differ
 //                                      (their values are not shown)
-//   CASE_EXPECT_OK(result, "text")     text: <debug form of the error>
-//   CASE_EXPECT_ERR(result, "text")    text                (the value, a secret, is not shown)
+//   CASE_ASSERT_OK(result, "text")     text: <debug form of the error>
+//   CASE_ASSERT_ERR(result, "text")    text                (the value, a secret, is not shown)
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,9 @@ template <typename T, typename E>
 #define CASE_ASSERT(condition) ASSERT_PRED_FORMAT1(::service::tests::condition_holds, condition)
 #define CASE_ASSERT_SECRET_EQ(left, right) \
   ASSERT_PRED_FORMAT2(::service::tests::sides_equal, left, right)
-#define CASE_EXPECT_OK(result, expectation) \
+#define CASE_EXPECT_SECRET_EQ(left, right) \
+  EXPECT_PRED_FORMAT2(::service::tests::sides_equal, left, right)
+#define CASE_ASSERT_OK(result, expectation) \
   ASSERT_PRED_FORMAT2(::service::tests::succeeded, result, expectation)
-#define CASE_EXPECT_ERR(result, expectation) \
+#define CASE_ASSERT_ERR(result, expectation) \
   ASSERT_PRED_FORMAT2(::service::tests::failed, result, expectation)

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 
 namespace {
 
+using service::bootstrap::ConfigValidationError;
 using service::bootstrap::CredentialConfig;
 
 constexpr std::string_view kNoBreakSpace = "\xc2\xa0";
@@ -77,11 +79,10 @@ TEST(ValidateFormatOnly, ReportsTheFirstFailingCheck) {
         .secret_ref = row.secret_ref,
         .client_id = row.client_id,
         .client_id_optional = row.client_id_optional,
-        .label = std::nullopt,
     };
     const auto outcome = config.validate_format_only();
     if (row.field.empty()) {
-      EXPECT_TRUE(outcome.has_value()) << outcome.error().field << ": " << outcome.error().message;
+      EXPECT_TRUE(outcome.has_value()) << outcome.error();
     } else {
       ASSERT_FALSE(outcome.has_value());
       EXPECT_EQ(outcome.error().field, row.field);
@@ -90,12 +91,21 @@ TEST(ValidateFormatOnly, ReportsTheFirstFailingCheck) {
   }
 }
 
+// A field left out takes its default: no reference, no client id, and the client id required.
+TEST(ValidateFormatOnly, FieldsLeftOutTakeTheirDefaults) {
+  const CredentialConfig empty{};
+  EXPECT_TRUE(empty.secret_ref.empty());
+  EXPECT_FALSE(empty.client_id.has_value());
+  EXPECT_FALSE(empty.client_id_optional);
+  EXPECT_FALSE(empty.label.has_value());
+  EXPECT_EQ(CredentialConfig{.secret_ref = "wincred:github/oauth"}.validate_format_only(),
+            std::unexpected(ConfigValidationError{"client_id", std::string(kNoClientId)}));
+}
+
 TEST(ValidateFormatOnly, IgnoresTheLabel) {
   CredentialConfig config{
       .secret_ref = "wincred:github/oauth",
       .client_id = "client-id",
-      .client_id_optional = false,
-      .label = std::nullopt,
   };
   for (const std::optional<std::string>& label :
        {std::optional<std::string>{}, std::optional<std::string>{""},
@@ -103,6 +113,53 @@ TEST(ValidateFormatOnly, IgnoresTheLabel) {
     config.label = label;
     EXPECT_TRUE(config.validate_format_only().has_value());
   }
+}
+
+struct FormRow {
+  std::string_view label;
+  ConfigValidationError error;
+  std::string_view display;
+  std::string_view debug;
+};
+
+const FormRow kForms[] = {
+    {"required reference",
+     {"secret_ref", "secret_ref is required"},
+     "secret_ref: secret_ref is required",
+     R"(ConfigValidationError { field: "secret_ref", message: "secret_ref is required" })"},
+    {"bad prefix",
+     {"secret_ref", "secret_ref must start with wincred: or encfile:"},
+     "secret_ref: secret_ref must start with wincred: or encfile:",
+     R"(ConfigValidationError { field: "secret_ref", message: "secret_ref must start with wincred: or encfile:" })"},
+    {"client id",
+     {"client_id", "github oauth client_id is required"},
+     "client_id: github oauth client_id is required",
+     R"(ConfigValidationError { field: "client_id", message: "github oauth client_id is required" })"},
+    {"empty texts", {"", ""}, ": ", R"(ConfigValidationError { field: "", message: "" })"},
+    {"escapes only in the debug form",
+     {"a\"b", "say \"hi\"\n\xff"},
+     "a\"b: say \"hi\"\n\xff",
+     R"(ConfigValidationError { field: "a\"b", message: "say \"hi\"\n\xff" })"},
+};
+
+TEST(ConfigValidationError, DisplayAndDebugForms) {
+  for (const FormRow& row : kForms) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(to_string(row.error), row.display);
+    EXPECT_EQ(debug_string(row.error), row.debug);
+    EXPECT_EQ(testing::PrintToString(row.error), row.debug);
+    std::ostringstream stream;
+    stream << row.error;
+    EXPECT_EQ(stream.str(), row.display);
+  }
+}
+
+TEST(ConfigValidationError, ValidationErrorsRenderTheirField) {
+  const CredentialConfig config{.secret_ref = "file:x"};
+  const auto outcome = config.validate_format_only();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(to_string(outcome.error()),
+            "secret_ref: secret_ref must start with wincred: or encfile:");
 }
 
 // The White_Space characters one by one, for building blank runs.
@@ -126,8 +183,7 @@ std::expected<void, service::bootstrap::ConfigValidationError> validate(
     std::string secret_ref, std::optional<std::string> client_id, bool client_id_optional) {
   const CredentialConfig config{.secret_ref = std::move(secret_ref),
                                 .client_id = std::move(client_id),
-                                .client_id_optional = client_id_optional,
-                                .label = std::nullopt};
+                                .client_id_optional = client_id_optional};
   return config.validate_format_only();
 }
 

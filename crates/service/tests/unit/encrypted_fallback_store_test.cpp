@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "case_assertions.hpp"
 #include "random_text.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ TEST(EncryptedFallbackStore, RoundTripsEverySecretUnderEveryKey) {
       ASSERT_TRUE(store.set(reference, secrets[i]).has_value());
       const auto got = store.get(reference);
       ASSERT_TRUE(got.has_value()) << "secret #" << i;
-      EXPECT_TRUE(*got == secrets[i]) << "secret #" << i << " came back altered";
+      CASE_EXPECT_SECRET_EQ(*got, secrets[i]) << "secret #" << i;
     }
   }
 }
@@ -69,7 +70,7 @@ TEST(EncryptedFallbackStore, SecondSetReplacesTheFirst) {
     ASSERT_TRUE(store.set(kReference, secret).has_value());
     const auto got = store.get(kReference);
     ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(*got == secret) << "after setting a " << secret.size() << "-byte secret";
+    CASE_EXPECT_SECRET_EQ(*got, secret) << "after setting a " << secret.size() << "-byte secret";
   }
 }
 
@@ -88,7 +89,7 @@ TEST(EncryptedFallbackStore, SecretsOfEveryLengthKeepTheirLength) {
       const auto got = store.get(kReference);
       ASSERT_TRUE(got.has_value());
       ASSERT_EQ(got->size(), secret.size()) << first << " then " << second << " bytes";
-      ASSERT_TRUE(*got == secret) << first << " then " << second << " bytes: altered";
+      CASE_ASSERT_SECRET_EQ(*got, secret) << first << " then " << second << " bytes";
     }
   }
 }
@@ -114,7 +115,7 @@ TEST(EncryptedFallbackStore, StoresWithDifferentKeysAreIndependent) {
 
 TEST(ScrambleText, KeyZeroLeavesBytesAsTheyAre) {
   const std::string secret = every_byte_value();
-  EXPECT_TRUE(service::security::scramble_text(secret, 0) == secret);
+  CASE_EXPECT_SECRET_EQ(service::security::scramble_text(secret, 0), secret);
 }
 
 TEST(ScrambleText, XorsEveryByteWithTheKey) {
@@ -129,8 +130,8 @@ TEST(ScrambleText, XorsEveryByteWithTheKey) {
       ASSERT_EQ(static_cast<unsigned char>(scrambled[i]), expected)
           << "key " << key << " byte " << i;
     }
-    EXPECT_TRUE(service::security::unscramble_text(scrambled, static_cast<std::uint8_t>(key)) ==
-                secret)
+    CASE_EXPECT_SECRET_EQ(
+        service::security::unscramble_text(scrambled, static_cast<std::uint8_t>(key)), secret)
         << "key " << key;
   }
 }
@@ -148,10 +149,10 @@ TEST(EncryptedFallbackStoreProperty, RandomSecretsRoundTripUnderEveryKey) {
       ASSERT_TRUE(store.set(reference, secret).has_value()) << "key " << key;
       const auto got = store.get(reference);
       ASSERT_TRUE(got.has_value()) << "key " << key << " round " << round;
-      ASSERT_TRUE(*got == secret) << "key " << key << " round " << round << ": a " << length
-                                  << "-byte secret came back altered";
+      CASE_ASSERT_SECRET_EQ(*got, secret)
+          << "key " << key << " round " << round << ": a " << length << "-byte secret";
       const std::string scrambled = service::security::scramble_text(secret, byte_key);
-      ASSERT_TRUE(service::security::unscramble_text(scrambled, byte_key) == secret)
+      CASE_ASSERT_SECRET_EQ(service::security::unscramble_text(scrambled, byte_key), secret)
           << "key " << key << " round " << round;
     }
   }

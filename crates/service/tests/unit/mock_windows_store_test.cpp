@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "case_assertions.hpp"
+
 namespace {
 
 using service::security::SecretStoreError;
@@ -38,7 +40,7 @@ TEST(MockWindowsStore, AnswersOnlyTheExactReference) {
   const MockWindowsStore store(/*available=*/true, {{"wincred:github/oauth", "gho_MOCK_SECRET"}});
   const auto found = store.get("wincred:github/oauth");
   ASSERT_TRUE(found.has_value()) << found.error();
-  EXPECT_TRUE(*found == "gho_MOCK_SECRET") << "the wrong secret came back";
+  CASE_EXPECT_SECRET_EQ(*found, "gho_MOCK_SECRET") << "the wrong secret came back";
   for (const std::string_view near : {"wincred:github/oauth ", "WINCRED:github/oauth", ""}) {
     SCOPED_TRACE(testing::PrintToString(near));
     const auto result = store.get(near);

@@ -63,7 +63,7 @@ const Row kRows[] = {
     {"expected success",
      [](bool& finished) {
        const std::expected<std::string, SecretStoreError> secret = std::string(kSecret);
-       CASE_EXPECT_OK(secret, "get");
+       CASE_ASSERT_OK(secret, "get");
        finished = true;
      },
      ""},
@@ -71,7 +71,7 @@ const Row kRows[] = {
      [](bool& finished) {
        const std::expected<void, SecretStoreError> stored =
            std::unexpected(SecretStoreError{SecretStoreErrorKind::Missing, "missing"});
-       CASE_EXPECT_OK(stored, "set");
+       CASE_ASSERT_OK(stored, "set");
        finished = true;
      },
      R"(set: SecretStoreError { kind: Missing, message: "missing" })"},
@@ -79,21 +79,21 @@ const Row kRows[] = {
      [](bool& finished) {
        const std::expected<std::string, std::string> resolved =
            std::unexpected("windows secret resolution failed for \"x\"\n");
-       CASE_EXPECT_OK(resolved, "resolve");
+       CASE_ASSERT_OK(resolved, "resolve");
        finished = true;
      },
      R"(resolve: "windows secret resolution failed for \"x\"\n")"},
     {"expected failure",
      [](bool& finished) {
        const std::expected<std::string, std::string> resolved = std::unexpected("missing");
-       CASE_EXPECT_ERR(resolved, "missing secret must fail");
+       CASE_ASSERT_ERR(resolved, "missing secret must fail");
        finished = true;
      },
      ""},
     {"secret where failure was expected",
      [](bool& finished) {
        const std::expected<std::string, std::string> resolved = std::string(kSecret);
-       CASE_EXPECT_ERR(resolved, "missing secret must fail");
+       CASE_ASSERT_ERR(resolved, "missing secret must fail");
        finished = true;
      },
      "missing secret must fail"},

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "case_assertions.hpp"
 #include "random_text.hpp"
 #include "text_checks.hpp"
 
@@ -48,7 +49,7 @@ constexpr RedactionRow kRows[] = {
 
 TEST(RedactSecret, KeepsAtMostThreeBytesAtEachEnd) {
   for (const RedactionRow& row : kRows) {
-    EXPECT_TRUE(redact_secret(row.value) == row.redacted)
+    CASE_EXPECT_SECRET_EQ(redact_secret(row.value), row.redacted)
         << row.label << ": expected \"" << row.redacted << '"';
   }
 }
@@ -74,7 +75,7 @@ constexpr AssignmentRow kAssignments[] = {
 
 TEST(RedactAssignment, NameEqualsRedactedValue) {
   for (const AssignmentRow& row : kAssignments) {
-    EXPECT_TRUE(redact_assignment(row.name, row.value) == row.rendered)
+    CASE_EXPECT_SECRET_EQ(redact_assignment(row.name, row.value), row.rendered)
         << "expected \"" << row.rendered << '"';
   }
 }
@@ -125,8 +126,8 @@ TEST(RedactSecretProperty, RandomValuesShowOnlyTheirEnds) {
     const std::size_t length = random.size_between(0, round % 10 == 0 ? 4096 : 24);
     const std::string value = random.coin() ? random.utf8(length) : random.bytes(length);
     ASSERT_TRUE(shows_only_the_ends(value, redact_secret(value))) << "round " << round;
-    ASSERT_TRUE(redact_assignment("token", value) == "token=" + redact_secret(value))
-        << "round " << round << ": the assignment differs from the redacted value";
+    CASE_ASSERT_SECRET_EQ(redact_assignment("token", value), "token=" + redact_secret(value))
+        << "round " << round;
   }
 }
 

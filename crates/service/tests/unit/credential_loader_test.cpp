@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "case_assertions.hpp"
 #include "mock_windows_store.hpp"
 #include "random_text.hpp"
 #include "security/encrypted_fallback_store.hpp"
@@ -117,9 +118,7 @@ TEST(CredentialLoader, FollowsTheFailureTable) {
     }
     const CredentialConfig config{
         .secret_ref = row.secret_ref,
-        .client_id = std::nullopt,
         .client_id_optional = row.client_id_optional,
-        .label = std::nullopt,
     };
     const CredentialLoader loader(windows, fallback);
 
@@ -133,7 +132,7 @@ TEST(CredentialLoader, FollowsTheFailureTable) {
     }
     if (row.result.has_value()) {
       ASSERT_TRUE(result.has_value()) << result.error();
-      EXPECT_TRUE(*result == *row.result) << "the wrong secret came back";
+      CASE_EXPECT_SECRET_EQ(*result, *row.result) << "the wrong secret came back";
     } else {
       ASSERT_FALSE(result.has_value()) << "a secret came back";
       // Only an error text known to be free of secrets may be printed.
@@ -147,15 +146,12 @@ TEST(CredentialLoader, ResolvesRepeatedlyWithoutChangingTheStores) {
   const ScriptedStore windows(failure(SecretStoreErrorKind::BackendUnavailable, "down"));
   EncryptedFallbackStore fallback(0x99);
   ASSERT_TRUE(fallback.set("encfile:a", kFallbackSecret).has_value());
-  const CredentialConfig config{.secret_ref = "encfile:a",
-                                .client_id = std::nullopt,
-                                .client_id_optional = true,
-                                .label = std::nullopt};
+  const CredentialConfig config{.secret_ref = "encfile:a", .client_id_optional = true};
   const CredentialLoader loader(windows, fallback);
   for (int round = 0; round < 3; ++round) {
     const auto result = loader.resolve_secret(config);
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_TRUE(*result == kFallbackSecret) << "round " << round;
+    CASE_EXPECT_SECRET_EQ(*result, kFallbackSecret) << "round " << round;
   }
 }
 
@@ -204,9 +200,7 @@ MockWindowsStore::Secrets canary_entries(const DisclosureRow& row, bool own_refe
 std::string failure_of(const DisclosureRow& row, const service::security::SecretStore& windows,
                        const EncryptedFallbackStore& fallback) {
   const CredentialConfig config{.secret_ref = std::string(row.secret_ref),
-                                .client_id = std::nullopt,
-                                .client_id_optional = row.client_id_optional,
-                                .label = std::nullopt};
+                                .client_id_optional = row.client_id_optional};
   const auto result = CredentialLoader(windows, fallback).resolve_secret(config);
   return result.has_value() ? std::string() : result.error();
 }
