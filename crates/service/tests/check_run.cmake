@@ -1,5 +1,6 @@
-# Runs EXE and fails unless it exits with EXIT, its output matches every MATCH regex and none of
-# the FORBID ones, and (when REPORT is set) that file matches every REPORT_MATCH regex.
+# Runs EXE (through EMULATOR, when set) and fails unless it exits with EXIT, its output matches
+# every MATCH regex and none of the FORBID ones, and (when REPORT is set) that file matches every
+# REPORT_MATCH regex.
 # List values are joined with "&&".
 foreach(list ARGS MATCH FORBID REPORT_MATCH)
   string(REPLACE "&&" ";" ${list} "${${list}}")
@@ -8,8 +9,10 @@ endforeach()
 if(REPORT)
   file(REMOVE "${REPORT}")
 endif()
-execute_process(COMMAND "${EXE}" ${ARGS} RESULT_VARIABLE status OUTPUT_VARIABLE output
+execute_process(COMMAND ${EMULATOR} "${EXE}" ${ARGS} RESULT_VARIABLE status OUTPUT_VARIABLE output
                 ERROR_VARIABLE output)
+# A Windows program writes "\r\n" line ends.
+string(REPLACE "\r\n" "\n" output "${output}")
 message("${output}")
 
 set(problems "")

@@ -1,0 +1,24 @@
+# Runs the Windows executables of a cross build under Wine, through wine-run.sh configured into
+# the build tree with a Wine prefix of its own there. Sets CMAKE_CROSSCOMPILING_EMULATOR unless
+# the caller chose one, and SERVICE_WINE_RUN, the script, for the CTest fixtures that start and
+# stop the prefix's wineserver.
+if(NOT CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_NAME STREQUAL "Windows" OR CMAKE_CROSSCOMPILING_EMULATOR)
+  return()
+endif()
+
+# Debian's /usr/bin/wine warns on every run that wine32 is missing; 64-bit programs need only the
+# 64-bit loader, so that is called directly.
+find_program(SERVICE_WINE64 wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+find_program(SERVICE_WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine
+             NO_CMAKE_FIND_ROOT_PATH)
+if(NOT SERVICE_WINE64 OR NOT SERVICE_WINESERVER)
+  message(FATAL_ERROR "Wine was not found; scripts/install-windows-toolchain.sh installs it.")
+endif()
+
+set(SERVICE_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+set(SERVICE_WINE_RUN "${CMAKE_BINARY_DIR}/wine-run.sh")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in" "${SERVICE_WINE_RUN}"
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE
+               @ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${SERVICE_WINE_RUN}")

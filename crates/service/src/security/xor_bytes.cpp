@@ -1,0 +1,76 @@
+#include "security/xor_bytes.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SERVICE_XOR_AVX2 1
+#else
+#define SERVICE_XOR_AVX2 0
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define SERVICE_ALWAYS_INLINE [[gnu::always_inline]] inline
+#define SERVICE_RESTRICT __restrict
+#elif defined(_MSC_VER)
+#define SERVICE_ALWAYS_INLINE __forceinline
+#define SERVICE_RESTRICT __restrict
+#else
+#define SERVICE_ALWAYS_INLINE inline
+#define SERVICE_RESTRICT
+#endif
+
+namespace service::security::detail {
+namespace {
+
+// Inlined into each version, so each is compiled for its own instruction set.
+SERVICE_ALWAYS_INLINE void xor_loop(char* SERVICE_RESTRICT out, const char* SERVICE_RESTRICT in,
+                                    std::size_t size, std::uint8_t key) noexcept {
+  constexpr std::size_t kBlock = 64;
+  const auto flip = [key](char byte) {
+    return static_cast<char>(static_cast<unsigned char>(byte) ^ key);
+  };
+  std::size_t done = 0;
+  for (; done + kBlock <= size; done += kBlock) {
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      out[done + i] = flip(in[done + i]);
+    }
+  }
+  for (; done < size; ++done) {
+    out[done] = flip(in[done]);
+  }
+}
+
+using XorFunction = void (*)(char*, const char*, std::size_t, std::uint8_t) noexcept;
+
+XorFunction pick_xor() noexcept { return has_avx2_xor() ? &xor_bytes_avx2 : &xor_bytes_baseline; }
+
+}  // namespace
+
+void xor_bytes_baseline(char* out, const char* in, std::size_t size, std::uint8_t key) noexcept {
+  xor_loop(out, in, size, key);
+}
+
+#if SERVICE_XOR_AVX2
+[[gnu::target("avx2")]] void xor_bytes_avx2(char* out, const char* in, std::size_t size,
+                                            std::uint8_t key) noexcept {
+  xor_loop(out, in, size, key);
+}
+
+bool has_avx2_xor() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+#else
+void xor_bytes_avx2(char* out, const char* in, std::size_t size, std::uint8_t key) noexcept {
+  xor_loop(out, in, size, key);
+}
+
+bool has_avx2_xor() noexcept { return false; }
+#endif
+
+void xor_bytes(char* out, const char* in, std::size_t size, std::uint8_t key) noexcept {
+  // Picked once, thread-safely, at the first call; no load-time resolver is needed, so this works
+  // on Windows (which has no ifunc) and under ThreadSanitizer alike.
+  static const XorFunction chosen = pick_xor();
+  chosen(out, in, size, key);
+}
+
+}  // namespace service::security::detail

@@ -1,0 +1,26 @@
+#pragma once
+
+// The byte loop behind the fallback store's scrambling, internal to this library. Every version
+// writes out[i] = in[i] ^ key for i in [0, size); `out` and `in` do not overlap.
+//
+// The work is done in fixed-size blocks, because GCC at -O2 vectorises only loops that need no
+// scalar remainder; the remainder gets its own loop. On x86-64 an AVX2 build of the same loop is
+// picked once, at the first call, where the processor has AVX2: the baseline SSE2 moves half as
+// many bytes per instruction and runs at half memcpy's speed.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace service::security::detail {
+
+// The loop picked for this processor.
+void xor_bytes(char* out, const char* in, std::size_t size, std::uint8_t key) noexcept;
+
+// The versions that xor_bytes picks from, for tests that compare them.
+void xor_bytes_baseline(char* out, const char* in, std::size_t size, std::uint8_t key) noexcept;
+// True when this build has the AVX2 version and the processor can run it.
+[[nodiscard]] bool has_avx2_xor() noexcept;
+// Only to be called where has_avx2_xor() holds.
+void xor_bytes_avx2(char* out, const char* in, std::size_t size, std::uint8_t key) noexcept;
+
+}  // namespace service::security::detail

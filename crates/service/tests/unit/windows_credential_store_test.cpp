@@ -1,0 +1,376 @@
+// The Windows Credential Manager store against the real API (Wine's, in CI). Each test keeps its
+// credentials under a target prefix of its own and removes them all at the end.
+
+#include "security/windows_credential_store.hpp"
+
+// clang-format off
+#include <windows.h>
+#include <wincred.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bootstrap/credential_loader.hpp"
+#include "case_assertions.hpp"
+#include "security/encrypted_fallback_store.hpp"
+
+namespace {
+
+using service::security::CredentialOperation;
+using service::security::SecretStoreError;
+using service::security::SecretStoreErrorKind;
+using service::security::WindowsCredentialStore;
+
+// An independent UTF-8 to UTF-16 conversion, to check what the store writes.
+std::wstring widen(std::string_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const int size = static_cast<int>(text.size());
+  const int units =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(units), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, out.data(), units);
+  return out;
+}
+
+// Writes a generic credential directly, as cmdkey or Credential Manager would.
+bool write_raw(const std::wstring& target, const void* blob, std::size_t bytes) {
+  CREDENTIALW credential{};
+  credential.Type = CRED_TYPE_GENERIC;
+  credential.TargetName = const_cast<wchar_t*>(target.c_str());
+  credential.CredentialBlobSize = static_cast<DWORD>(bytes);
+  credential.CredentialBlob = static_cast<BYTE*>(const_cast<void*>(blob));
+  credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  std::wstring user = L"service-tests";
+  credential.UserName = user.data();
+  return CredWriteW(&credential, 0) != FALSE;
+}
+
+// Puts the raw blob stored under `target` in `blob`; false when there is none.
+bool read_raw(const std::wstring& target, std::wstring& blob) {
+  PCREDENTIALW credential = nullptr;
+  if (CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential) == FALSE) {
+    return false;
+  }
+  blob.assign(reinterpret_cast<const wchar_t*>(credential->CredentialBlob),
+              credential->CredentialBlobSize / sizeof(wchar_t));
+  CredFree(credential);
+  return true;
+}
+
+class WindowsCredentialStoreTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::wstring& target : targets()) {
+      CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0);
+    }
+    EXPECT_TRUE(targets().empty()) << "credentials were left behind";
+  }
+
+  // The prefix of every target this test uses: "service-tests/<process>/<test>/".
+  [[nodiscard]] std::string prefix() const {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    return "service-tests/" + std::to_string(GetCurrentProcessId()) + "/" + info->name() + "/";
+  }
+  [[nodiscard]] std::string reference(std::string_view name) const {
+    return "wincred:" + prefix() + std::string(name);
+  }
+  [[nodiscard]] std::wstring target(std::string_view name) const {
+    return widen(prefix() + std::string(name));
+  }
+
+  // Every credential under this test's prefix, as Windows lists them.
+  [[nodiscard]] std::vector<std::wstring> targets() const {
+    std::vector<std::wstring> found;
+    const std::wstring filter = widen(prefix()) + L"*";
+    DWORD count = 0;
+    PCREDENTIALW* list = nullptr;
+    if (CredEnumerateW(filter.c_str(), 0, &count, &list) != FALSE) {
+      for (DWORD i = 0; i < count; ++i) {
+        found.emplace_back(list[i]->TargetName);
+      }
+      CredFree(list);
+    }
+    return found;
+  }
+
+  WindowsCredentialStore store_;
+};
+
+void expect_error(const std::expected<std::string, SecretStoreError>& result,
+                  SecretStoreErrorKind kind, const std::string& message) {
+  ASSERT_FALSE(result.has_value()) << "a secret came back";
+  EXPECT_EQ(result.error(), (SecretStoreError{kind, message}));
+}
+
+void expect_error(const std::expected<void, SecretStoreError>& result, SecretStoreErrorKind kind,
+                  const std::string& message) {
+  ASSERT_FALSE(result.has_value()) << "succeeded";
+  EXPECT_EQ(result.error(), (SecretStoreError{kind, message}));
+}
+
+struct RoundTripRow {
+  std::string_view label;
+  std::string secret;
+};
+
+const RoundTripRow kRoundTrips[] = {
+    {"ascii", "gho_0123456789abcdef"},
+    {"two-byte characters", "p\xc3\xa4ssw\xc3\xb6rd"},
+    {"three-byte characters", "\xe2\x82\xac\xe6\xbc\xa2\xe5\xad\x97"},
+    {"four-byte characters", "\xf0\x9f\x94\x91\xf0\x9f\x98\x80"},
+    {"empty", ""},
+    {"ascii at the blob limit", std::string(1280, 'k')},
+    {"four-byte characters at the blob limit",
+     [] {
+       std::string s;
+       for (int i = 0; i < 640; ++i) {
+         s += "\xf0\x9f\x94\x91";
+       }
+       return s;
+     }()},
+};
+
+TEST_F(WindowsCredentialStoreTest, RoundTripsUtf8AsUtf16Text) {
+  for (const RoundTripRow& row : kRoundTrips) {
+    SCOPED_TRACE(row.label);
+    const std::string name(row.label);
+    ASSERT_TRUE(store_.set(reference(name), row.secret).has_value());
+    const auto got = store_.get(reference(name));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    CASE_EXPECT_SECRET_EQ(*got, row.secret);
+    std::wstring blob;
+    ASSERT_TRUE(read_raw(target(name), blob));
+    EXPECT_TRUE(blob == widen(row.secret)) << "the stored blob is not the secret's UTF-16 text";
+  }
+}
+
+TEST_F(WindowsCredentialStoreTest, SecondSetReplacesTheFirst) {
+  ASSERT_TRUE(store_.set(reference("token"), "first-and-longer-secret").has_value());
+  ASSERT_TRUE(store_.set(reference("token"), "second").has_value());
+  const auto got = store_.get(reference("token"));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  CASE_EXPECT_SECRET_EQ(*got, "second");
+}
+
+TEST_F(WindowsCredentialStoreTest, RefusesSecretsPastTheBlobLimit) {
+  std::string four_byte;
+  for (int i = 0; i < 641; ++i) {
+    four_byte += "\xf0\x9f\x94\x91";
+  }
+  for (const std::string& secret : {std::string(1281, 'k'), four_byte}) {
+    const std::string ref = reference("long");
+    expect_error(store_.set(ref, secret), SecretStoreErrorKind::WriteFailed,
+                 "secret longer than 2560 bytes of utf-16 for " + ref);
+    expect_error(store_.get(ref), SecretStoreErrorKind::Missing,
+                 "windows credential not found: " + ref);
+  }
+}
+
+TEST_F(WindowsCredentialStoreTest, RefusesSecretsThatAreNotUtf8) {
+  const std::string ref = reference("bytes");
+  expect_error(store_.set(ref, "gho_\xff\xfe"), SecretStoreErrorKind::WriteFailed,
+               "secret is not valid utf-8 for " + ref);
+  EXPECT_TRUE(targets().empty());
+}
+
+TEST_F(WindowsCredentialStoreTest, AbsentCredentialIsMissing) {
+  const std::string ref = reference("absent");
+  expect_error(store_.get(ref), SecretStoreErrorKind::Missing,
+               "windows credential not found: " + ref);
+  expect_error(store_.remove(ref), SecretStoreErrorKind::Missing,
+               "windows credential not found: " + ref);
+}
+
+TEST_F(WindowsCredentialStoreTest, RemoveThenGetIsMissing) {
+  const std::string ref = reference("token");
+  ASSERT_TRUE(store_.set(ref, "gho_REMOVED").has_value());
+  ASSERT_TRUE(store_.remove(ref).has_value());
+  expect_error(store_.get(ref), SecretStoreErrorKind::Missing,
+               "windows credential not found: " + ref);
+  expect_error(store_.remove(ref), SecretStoreErrorKind::Missing,
+               "windows credential not found: " + ref);
+}
+
+// Windows finds "Token" under "TOKEN"; references are exact text, so the store must not.
+TEST_F(WindowsCredentialStoreTest, TargetsDifferingOnlyInCaseAreOtherReferences) {
+  const std::string stored = reference("Token");
+  const std::string other = reference("TOKEN");
+  ASSERT_TRUE(store_.set(stored, "gho_ORIGINAL").has_value());
+
+  expect_error(store_.get(other), SecretStoreErrorKind::Missing,
+               "windows credential not found: " + other);
+  expect_error(store_.remove(other), SecretStoreErrorKind::Missing,
+               "windows credential not found: " + other);
+  const auto replaced = store_.set(other, "gho_REPLACEMENT");
+  if (replaced.has_value()) {
+    // Only a backend that matches case exactly may take the write, as a new credential.
+    std::wstring blob;
+    ASSERT_TRUE(read_raw(target("TOKEN"), blob));
+    ASSERT_TRUE(targets().size() == 2) << "the write replaced the other reference's credential";
+  } else {
+    EXPECT_EQ(replaced.error(),
+              (SecretStoreError{SecretStoreErrorKind::WriteFailed,
+                                "a windows credential whose target differs only in case exists "
+                                "for " +
+                                    other}));
+  }
+  const auto kept = store_.get(stored);
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  CASE_EXPECT_SECRET_EQ(*kept, "gho_ORIGINAL");
+}
+
+TEST_F(WindowsCredentialStoreTest, RefusesReferencesItCannotName) {
+  const std::string within = prefix();
+  struct Row {
+    std::string_view label;
+    std::string reference;
+    std::string_view message;
+  };
+  const Row rows[] = {
+      {"another scheme", "encfile:" + within + "x", "not a wincred: reference: "},
+      {"upper-case scheme", "WINCRED:" + within + "x", "not a wincred: reference: "},
+      {"empty reference", "", "not a wincred: reference: "},
+      {"empty target", "wincred:", "empty target name in "},
+      {"nul in the target", "wincred:" + within + std::string("a\0b", 3),
+       "target name holds a nul character: "},
+      {"not UTF-8", "wincred:" + within + "\xff", "reference is not valid utf-8: "},
+      {"lone surrogate", "wincred:" + within + "\xed\xa0\x80", "reference is not valid utf-8: "},
+      {"past 32767 characters", "wincred:" + within + std::string(32768, 'a'),
+       "target name longer than 32767 characters: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string message = std::string(row.message) + row.reference;
+    expect_error(store_.get(row.reference), SecretStoreErrorKind::InvalidReference, message);
+    expect_error(store_.set(row.reference, "gho_NEVER_WRITTEN"),
+                 SecretStoreErrorKind::InvalidReference, message);
+    expect_error(store_.remove(row.reference), SecretStoreErrorKind::InvalidReference, message);
+  }
+  EXPECT_TRUE(targets().empty()) << "a refused reference reached the API";
+}
+
+TEST_F(WindowsCredentialStoreTest, TargetOf32767CharactersIsAccepted) {
+  // Wine holds no target of 256 characters or more, so only the check is exercised here: the
+  // longest target passes it and reaches the API, which finds nothing.
+  const std::string ref = "wincred:" + prefix() + std::string(32767 - prefix().size(), 'a');
+  const auto got = store_.get(ref);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().kind, SecretStoreErrorKind::InvalidReference) << got.error();
+}
+
+TEST_F(WindowsCredentialStoreTest, ReadsUtf16TextWrittenByOtherTools) {
+  const std::wstring text = L"p\u00e4ssw\u00f6rd \u20ac \U0001F511";
+  ASSERT_TRUE(write_raw(target("cmdkey"), text.data(), text.size() * sizeof(wchar_t)));
+  const auto got = store_.get(reference("cmdkey"));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  CASE_EXPECT_SECRET_EQ(*got, "p\xc3\xa4ssw\xc3\xb6rd \xe2\x82\xac \xf0\x9f\x94\x91");
+}
+
+TEST_F(WindowsCredentialStoreTest, BlobThatIsNotUtf16TextIsNeverReturned) {
+  struct Row {
+    std::string_view label;
+    std::vector<unsigned char> blob;
+  };
+  const Row rows[] = {
+      {"odd length", {'g', 0, 'h'}},
+      {"lone high surrogate at the end", {'g', 0, 0x3D, 0xD8}},
+      {"high surrogate before a letter", {0x3D, 0xD8, 'g', 0}},
+      {"lone low surrogate", {'g', 0, 0x11, 0xDD, 'h', 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(write_raw(target("blob"), row.blob.data(), row.blob.size()));
+    const std::string ref = reference("blob");
+    expect_error(store_.get(ref), SecretStoreErrorKind::InvalidReference,
+                 "windows credential is not utf-16 text: " + ref);
+  }
+}
+
+TEST_F(WindowsCredentialStoreTest, LoaderResolvesThroughTheRealStore) {
+  using service::bootstrap::CredentialConfig;
+  using service::bootstrap::CredentialLoader;
+  service::security::EncryptedFallbackStore fallback(0x5A);
+  const std::string present = reference("github/oauth");
+  const std::string absent = reference("absent");
+  ASSERT_TRUE(store_.set(present, "gho_FROM_WINDOWS").has_value());
+  ASSERT_TRUE(fallback.set(present, "gho_FROM_FALLBACK").has_value());
+  ASSERT_TRUE(fallback.set(absent, "gho_FROM_FALLBACK").has_value());
+  const CredentialLoader loader(store_, fallback);
+
+  const auto found = loader.resolve_secret({.secret_ref = present, .client_id = "client-id"});
+  ASSERT_TRUE(found.has_value()) << found.error();
+  CASE_EXPECT_SECRET_EQ(*found, "gho_FROM_WINDOWS");
+
+  // A working store that lacks the secret is no reason to fall back.
+  const auto missing = loader.resolve_secret({.secret_ref = absent, .client_id = "client-id"});
+  ASSERT_FALSE(missing.has_value()) << "a secret came back";
+  EXPECT_EQ(missing.error(), "windows secret resolution failed for " + absent +
+                                 ": missing: windows credential not found: " + absent);
+}
+
+TEST_F(WindowsCredentialStoreTest, ConcurrentReads) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  const auto secret_of = [](int i) { return "gho_THREAD_" + std::to_string(i * 7919); };
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(store_.set(reference(std::to_string(i)), secret_of(i)).has_value());
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const int i = (t + round) % kThreads;
+        const auto got = store_.get(reference(std::to_string(i)));
+        if (!got || *got != secret_of(i)) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(WindowsErrorKind, EachCodeGetsTheKindThatFits) {
+  using service::security::kind_of_windows_error;
+  struct Row {
+    CredentialOperation operation;
+    std::uint32_t code;
+    SecretStoreErrorKind kind;
+  };
+  constexpr Row rows[] = {
+      {CredentialOperation::Read, ERROR_NOT_FOUND, SecretStoreErrorKind::Missing},
+      {CredentialOperation::Remove, ERROR_NOT_FOUND, SecretStoreErrorKind::Missing},
+      {CredentialOperation::Read, ERROR_NO_SUCH_LOGON_SESSION,
+       SecretStoreErrorKind::BackendUnavailable},
+      {CredentialOperation::Write, ERROR_NO_SUCH_LOGON_SESSION,
+       SecretStoreErrorKind::BackendUnavailable},
+      {CredentialOperation::Remove, ERROR_NO_SUCH_LOGON_SESSION,
+       SecretStoreErrorKind::BackendUnavailable},
+      {CredentialOperation::Write, ERROR_INVALID_PARAMETER, SecretStoreErrorKind::InvalidReference},
+      {CredentialOperation::Write, ERROR_BAD_USERNAME, SecretStoreErrorKind::InvalidReference},
+      {CredentialOperation::Read, ERROR_INVALID_FLAGS, SecretStoreErrorKind::BackendUnavailable},
+      {CredentialOperation::Write, ERROR_ACCESS_DENIED, SecretStoreErrorKind::WriteFailed},
+      {CredentialOperation::Remove, ERROR_ACCESS_DENIED, SecretStoreErrorKind::WriteFailed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << "operation " << static_cast<int>(row.operation) << ", error " << row.code);
+    EXPECT_EQ(kind_of_windows_error(row.operation, row.code), row.kind);
+  }
+}
+
+}  // namespace

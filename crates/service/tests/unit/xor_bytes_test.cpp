@@ -1,0 +1,77 @@
+#include "security/xor_bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "case_assertions.hpp"
+#include "random_text.hpp"
+#include "security/encrypted_fallback_store.hpp"
+
+namespace {
+
+namespace detail = service::security::detail;
+
+// With and without the high bit; 0 leaves bytes as they are.
+constexpr std::uint8_t kKeys[] = {0x00, 0x01, 0x5A, 0x80, 0xA7, 0xFF};
+
+using XorFunction = void (*)(char*, const char*, std::size_t, std::uint8_t) noexcept;
+
+// Byte by byte, the definition itself.
+std::string xor_oracle(const std::string& in, std::uint8_t key) {
+  std::string out = in;
+  for (char& byte : out) {
+    byte = static_cast<char>(static_cast<unsigned char>(byte) ^ key);
+  }
+  return out;
+}
+
+// Every length up to past three blocks, so whole blocks, the remainder loop and both together
+// are covered, at an unaligned start.
+void expect_matches_oracle(XorFunction function) {
+  service::tests::RandomText random;
+  SCOPED_TRACE(random.trace());
+  const std::string source = random.bytes(200 + 3);
+  for (const std::uint8_t key : kKeys) {
+    for (std::size_t length = 0; length <= 200; ++length) {
+      const std::string in = source.substr(3, length);
+      std::string out(length + 1, '\x55');
+      function(out.data(), in.data(), length, key);
+      ASSERT_EQ(out.substr(0, length), xor_oracle(in, key))
+          << "key " << static_cast<int>(key) << ", " << length << " bytes";
+      ASSERT_EQ(out[length], '\x55') << "wrote past the end at " << length << " bytes";
+    }
+  }
+}
+
+TEST(XorBytes, BaselineMatchesTheDefinition) { expect_matches_oracle(&detail::xor_bytes_baseline); }
+
+TEST(XorBytes, Avx2MatchesTheDefinition) {
+  if (!detail::has_avx2_xor()) {
+    GTEST_SKIP() << "no AVX2 version in this build or on this processor";
+  }
+  expect_matches_oracle(&detail::xor_bytes_avx2);
+}
+
+TEST(XorBytes, PickedVersionMatchesTheDefinition) { expect_matches_oracle(&detail::xor_bytes); }
+
+// The stored form of secrets of every length, not only whole blocks, is each byte XORed with the
+// key: a round trip cannot show this, since scrambling is its own inverse.
+TEST(ScrambleText, EveryLengthIsScrambledWithTheKey) {
+  service::tests::RandomText random;
+  SCOPED_TRACE(random.trace());
+  for (const std::uint8_t key : kKeys) {
+    for (std::size_t length = 0; length <= 200; ++length) {
+      const std::string secret = random.bytes(length);
+      CASE_ASSERT_SECRET_EQ(service::security::scramble_text(secret, key), xor_oracle(secret, key))
+          << "key " << static_cast<int>(key) << ", " << length << " bytes";
+      CASE_ASSERT_SECRET_EQ(service::security::unscramble_text(secret, key),
+                            xor_oracle(secret, key))
+          << "key " << static_cast<int>(key) << ", " << length << " bytes";
+    }
+  }
+}
+
+}  // namespace
