@@ -14,7 +14,13 @@ seconds=${1:-30}
 scripts/install-clang-16.sh
 cmake --workflow --preset fuzz --fresh
 
-export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The same sanitizer options as the asan and fuzz test presets, read from them.
+eval "$(python3 -c '
+import json, shlex
+presets = json.load(open("CMakePresets.json"))["testPresets"]
+for name, value in next(p for p in presets if p["name"] == "asan")["environment"].items():
+    print(f"export {name}={shlex.quote(value)}")
+')"
 mkdir -p build/fuzz/crashes
 for seeds in crates/service/fuzz/corpus/*/; do
   target=$(basename "$seeds")

@@ -1,5 +1,7 @@
-// Throughput of the fallback store's scrambling against memcpy of the same bytes, and the cost
-// of a lookup as the store grows.
+// Throughput of the fallback store's scrambling against its floor and its peer: memcpy and a
+// std::string copy of the same bytes (what any get that returns a fresh copy pays at least), and
+// a plain std::unordered_map<std::string, std::string> lookup with a copy (what a user would write
+// instead of this store). Then the cost of a lookup as the store grows.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "allocation_counter.hpp"
@@ -38,6 +41,31 @@ void BM_Memcpy(benchmark::State& state) {
     std::memcpy(target.data(), source.data(), source.size());
     benchmark::DoNotOptimize(target.data());
     benchmark::ClobberMemory();
+  }
+  set_bytes_processed(state);
+}
+
+// The floor of every get: a fresh copy of a string of the same size.
+void BM_StringCopy(benchmark::State& state) {
+  const std::string source = secret_of_size(static_cast<std::size_t>(state.range(0)));
+  const service::benches::AllocationsPerCall allocations(state);
+  for (auto _ : state) {
+    std::string copy = source;
+    benchmark::DoNotOptimize(copy);
+  }
+  set_bytes_processed(state);
+}
+
+// The peer: the same lookup and copy from a plain map, with nothing scrambled.
+void BM_UnorderedMapGet(benchmark::State& state) {
+  std::unordered_map<std::string, std::string> map;
+  map.emplace(kReference, secret_of_size(static_cast<std::size_t>(state.range(0))));
+  const std::string reference(kReference);
+  const service::benches::AllocationsPerCall allocations(state);
+  for (auto _ : state) {
+    const auto found = map.find(reference);
+    std::string copy = found->second;
+    benchmark::DoNotOptimize(copy);
   }
   set_bytes_processed(state);
 }
@@ -79,10 +107,13 @@ void BM_ScrambleText(benchmark::State& state) {
 }
 
 #define SIZES Arg(16)->Arg(4 << 10)->Arg(1 << 20)
+// get beside its floor and its peer.
 BENCHMARK(BM_Memcpy)->SIZES;
+BENCHMARK(BM_StringCopy)->SIZES;
+BENCHMARK(BM_UnorderedMapGet)->SIZES;
+BENCHMARK(BM_FallbackGet)->SIZES;
 BENCHMARK(BM_ScrambleText)->SIZES;
 BENCHMARK(BM_FallbackSet)->SIZES;
-BENCHMARK(BM_FallbackGet)->SIZES;
 #undef SIZES
 
 // A store of `entries` secrets of 16 bytes each (one allocation to read back), and its references

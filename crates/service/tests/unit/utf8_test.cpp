@@ -37,11 +37,19 @@ constexpr DecodeRow kDecodeRows[] = {
     {"lone continuation", "\x80", std::nullopt},
     {"invalid lead", "\xff", std::nullopt},
     {"five-byte lead", "\xf8\x88\x80\x80\x80", std::nullopt},
+    // Leads F8 to FF followed by continuations that would give a valid code point if the lead's
+    // low bits were read as a 4-byte lead's.
+    {"F8 lead", "\xf8\x90\x80\x80", std::nullopt},
+    {"F9 lead", "\xf9\x80\x80\x80", std::nullopt},
+    {"FC lead", "\xfc\x80\x80\x80", std::nullopt},
     {"truncated", "\xe3\x80", std::nullopt},
     {"interrupted", "\xe3\x41\x80", std::nullopt},
     {"overlong slash", "\xc0\xaf", std::nullopt},
     {"overlong three-byte", "\xe0\x80\xaf", std::nullopt},
+    // The largest code points of the next shorter form, one byte too long.
+    {"overlong three-byte U+07FF", "\xe0\x9f\xbf", std::nullopt},
     {"overlong four-byte", "\xf0\x80\x80\xaf", std::nullopt},
+    {"overlong four-byte U+FFFF", "\xf0\x8f\xbf\xbf", std::nullopt},
     {"surrogate", "\xed\xa0\x80", std::nullopt},
     {"past U+10FFFF", "\xf4\x90\x80\x80", std::nullopt},
 };
@@ -55,6 +63,90 @@ TEST(Utf8Decode, AcceptsWellFormedAndRejectsTheRest) {
       EXPECT_EQ(static_cast<std::uint32_t>(decoded->code_point),
                 static_cast<std::uint32_t>(*row.code_point));
       EXPECT_EQ(decoded->length, row.bytes.size());
+    }
+  }
+}
+
+// The well-formed byte sequences as the Unicode Standard tabulates them (Table 3-7), written
+// apart from the decoder: the length of the sequence that starts `bytes`, or 0 when none does.
+std::size_t well_formed_length(const unsigned char* bytes, std::size_t size) {
+  struct Range {
+    unsigned char low;
+    unsigned char high;
+  };
+  struct Form {
+    Range lead;
+    Range second;
+    std::size_t length;
+  };
+  constexpr Range kTail{0x80, 0xBF};
+  constexpr Form kForms[] = {
+      {{0x00, 0x7F}, {0, 0}, 1},       {{0xC2, 0xDF}, kTail, 2},
+      {{0xE0, 0xE0}, {0xA0, 0xBF}, 3}, {{0xE1, 0xEC}, kTail, 3},
+      {{0xED, 0xED}, {0x80, 0x9F}, 3}, {{0xEE, 0xEF}, kTail, 3},
+      {{0xF0, 0xF0}, {0x90, 0xBF}, 4}, {{0xF1, 0xF3}, kTail, 4},
+      {{0xF4, 0xF4}, {0x80, 0x8F}, 4},
+  };
+  const auto within = [](unsigned char byte, Range range) {
+    return byte >= range.low && byte <= range.high;
+  };
+  for (const Form& form : kForms) {
+    if (!within(bytes[0], form.lead)) {
+      continue;
+    }
+    if (form.length > size || (form.length > 1 && !within(bytes[1], form.second))) {
+      return 0;
+    }
+    for (std::size_t i = 2; i < form.length; ++i) {
+      if (!within(bytes[i], kTail)) {
+        return 0;
+      }
+    }
+    return form.length;
+  }
+  return 0;
+}
+
+void expect_decode_agrees(const unsigned char* bytes, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes), size);
+  const std::size_t expected = well_formed_length(bytes, size);
+  const auto decoded = utf8::decode(text, 0);
+  ASSERT_EQ(decoded.has_value() ? decoded->length : 0, expected)
+      << "bytes " << std::hex << static_cast<unsigned>(bytes[0]) << ' '
+      << static_cast<unsigned>(bytes[1]) << ' ' << static_cast<unsigned>(bytes[2]) << ' '
+      << static_cast<unsigned>(bytes[3]);
+}
+
+TEST(Utf8Decode, AgreesWithTheTableOfWellFormedSequences) {
+  // Every sequence of up to 3 bytes, and 4-byte ones after every lead of F0 and above with
+  // trailing bytes at and just past the edges of the continuation range.
+  unsigned char bytes[4] = {};
+  for (unsigned first = 0; first < 256; ++first) {
+    for (unsigned second = 0; second < 256; ++second) {
+      for (unsigned third = 0; third < 256; ++third) {
+        bytes[0] = static_cast<unsigned char>(first);
+        bytes[1] = static_cast<unsigned char>(second);
+        bytes[2] = static_cast<unsigned char>(third);
+        expect_decode_agrees(bytes, 3);
+        if (HasFatalFailure()) {
+          return;
+        }
+      }
+    }
+  }
+  constexpr unsigned char kEdges[] = {0x41, 0x7F, 0x80, 0xBF, 0xC0};
+  for (unsigned first = 0xF0; first < 256; ++first) {
+    for (unsigned second = 0; second < 256; ++second) {
+      for (const unsigned char third : kEdges) {
+        for (const unsigned char fourth : kEdges) {
+          const unsigned char sequence[4] = {static_cast<unsigned char>(first),
+                                             static_cast<unsigned char>(second), third, fourth};
+          expect_decode_agrees(sequence, 4);
+          if (HasFatalFailure()) {
+            return;
+          }
+        }
+      }
     }
   }
 }

@@ -201,7 +201,7 @@ TEST_F(WindowsCredentialStoreTest, RemoveThenGetIsMissing) {
                "windows credential not found: " + ref);
 }
 
-// Windows finds "Token" under "TOKEN"; references are exact text, so the store must not.
+// Windows (and Wine) find "Token" under "TOKEN"; references are exact text, so the store must not.
 TEST_F(WindowsCredentialStoreTest, TargetsDifferingOnlyInCaseAreOtherReferences) {
   const std::string stored = reference("Token");
   const std::string other = reference("TOKEN");
@@ -211,19 +211,9 @@ TEST_F(WindowsCredentialStoreTest, TargetsDifferingOnlyInCaseAreOtherReferences)
                "windows credential not found: " + other);
   expect_error(store_.remove(other), SecretStoreErrorKind::Missing,
                "windows credential not found: " + other);
-  const auto replaced = store_.set(other, "gho_REPLACEMENT");
-  if (replaced.has_value()) {
-    // Only a backend that matches case exactly may take the write, as a new credential.
-    std::wstring blob;
-    ASSERT_TRUE(read_raw(target("TOKEN"), blob));
-    ASSERT_TRUE(targets().size() == 2) << "the write replaced the other reference's credential";
-  } else {
-    EXPECT_EQ(replaced.error(),
-              (SecretStoreError{SecretStoreErrorKind::WriteFailed,
-                                "a windows credential whose target differs only in case exists "
-                                "for " +
-                                    other}));
-  }
+  expect_error(store_.set(other, "gho_REPLACEMENT"), SecretStoreErrorKind::WriteFailed,
+               "a windows credential whose target differs only in case exists for " + other);
+  EXPECT_EQ(targets().size(), 1U);
   const auto kept = store_.get(stored);
   ASSERT_TRUE(kept.has_value()) << kept.error();
   CASE_EXPECT_SECRET_EQ(*kept, "gho_ORIGINAL");
