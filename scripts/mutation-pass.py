@@ -7,7 +7,7 @@ still passes every test has survived: either the tests have a gap, or the fault 
 caller can see (an equivalent mutant, noted as such below). Run by hand, not in CI; it works on a
 copy of the tree, so the checkout is never left edited.
 
-  scripts/mutation-pass.py [--preset default|windows] [--only TEXT] [--list] [--jobs N]
+  scripts/mutation-pass.py [--preset default|windows] [--only TEXT]... [--list] [--jobs N]
 """
 
 import argparse
@@ -219,12 +219,14 @@ def run(command, cwd, log):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--preset", default="default", choices=["default", "windows"])
-    parser.add_argument("--only", default="", help="plant only faults whose description has TEXT")
+    parser.add_argument("--only", action="append", default=[], metavar="TEXT",
+                        help="plant only faults whose description has TEXT (repeatable)")
     parser.add_argument("--list", action="store_true", help="list the faults and stop")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     args = parser.parse_args()
 
-    faults = [f for f in FAULTS if f.preset == args.preset and args.only in f.what]
+    faults = [f for f in FAULTS if f.preset == args.preset and
+              (not args.only or any(text in f.what for text in args.only))]
     if args.list:
         for f in faults:
             print(f"{f.path}: {f.what}" + (f" (equivalent: {f.equivalent})" if f.equivalent else ""))

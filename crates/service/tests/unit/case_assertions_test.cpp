@@ -20,6 +20,7 @@ struct Row {
   std::string_view label;
   void (*body)(bool& finished);
   std::string_view failure;  // empty: the body must pass and run to its end
+  bool stops = true;         // a failure stops the body (ASSERT), or lets it go on (EXPECT)
 };
 
 const Row kRows[] = {
@@ -60,6 +61,27 @@ const Row kRows[] = {
        finished = true;
      },
      "assertion failed: *secret == sample: the sides differ (their values are not shown)"},
+    {"secrets of the same size differ",
+     [](bool& finished) {
+       const std::string secret = "shpat_NEVER_SHOWN!";
+       CASE_ASSERT_SECRET_EQ(secret, kSecret);
+       finished = true;
+     },
+     "assertion failed: secret == kSecret: the sides differ (their values are not shown)"},
+    {"expected equal secrets",
+     [](bool& finished) {
+       const std::string secret(kSecret);
+       CASE_EXPECT_SECRET_EQ(secret, kSecret);
+       finished = true;
+     },
+     ""},
+    {"expected secrets differ and the body goes on",
+     [](bool& finished) {
+       const std::string secret = "shpat_NEVER_SHOWN!";
+       CASE_EXPECT_SECRET_EQ(secret, kSecret);
+       finished = true;
+     },
+     "assertion failed: secret == kSecret: the sides differ (their values are not shown)", false},
     {"expected success",
      [](bool& finished) {
        const std::expected<std::string, SecretStoreError> secret = std::string(kSecret);
@@ -117,11 +139,13 @@ TEST(CaseAssertions, FailureTextsAreExactAndShowNoSecret) {
     }
     ASSERT_EQ(results.size(), 1);
     const testing::TestPartResult& result = results.GetTestPartResult(0);
-    EXPECT_TRUE(result.fatally_failed());
-    EXPECT_FALSE(finished) << "a failed assertion let the body go on";
+    EXPECT_EQ(result.fatally_failed(), row.stops);
+    EXPECT_EQ(finished, !row.stops) << (row.stops ? "a failed assertion let the body go on"
+                                                  : "a failed expectation stopped the body");
     const std::string_view message = result.message();
     // Printed only once it is known to hold no secret.
-    ASSERT_FALSE(message.contains(kSecret) || message.contains("SOMETHING_ELSE"))
+    ASSERT_FALSE(message.contains(kSecret) || message.contains("SOMETHING_ELSE") ||
+                 message.contains("NEVER_SHOWN"))
         << "the failure text shows a secret";
     EXPECT_EQ(message, row.failure);
   }
