@@ -185,7 +185,7 @@ FAULTS = [
           "SecretStoreError{SecretStoreErrorKind::Missing, \"not found\"}", "mock's missing message"),
     # The Windows store, tested under Wine.
     Fault(SRC + "security/windows_credential_store.cpp", "return credential.TargetName != nullptr && target == credential.TargetName;",
-          "return credential.TargetName != nullptr;", "case-insensitive matches accepted", preset="windows"),
+          "return credential.TargetName != nullptr && !target.empty();", "case-insensitive matches accepted", preset="windows"),
     Fault(SRC + "security/windows_credential_store.cpp", "constexpr std::size_t kMaxBlobBytes = 5 * 512;",
           "constexpr std::size_t kMaxBlobBytes = 5 * 512 + 2;", "blob limit one unit too high", preset="windows"),
     Fault(SRC + "security/windows_credential_store.cpp", "constexpr std::size_t kMaxTargetUnits = 32767;",
@@ -201,8 +201,7 @@ FAULTS = [
     Fault(SRC + "security/windows_credential_store.cpp", "*out++ = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));",
           "*out++ = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x1FF));", "low surrogate drops a bit", preset="windows"),
     Fault(SRC + "security/windows_credential_store.cpp", "credential.Persist = CRED_PERSIST_LOCAL_MACHINE;",
-          "credential.Persist = CRED_PERSIST_SESSION;", "session persistence", preset="windows",
-          equivalent="a test process cannot see persistence beyond its logon session"),
+          "credential.Persist = CRED_PERSIST_SESSION;", "session persistence", preset="windows"),
     Fault(SRC + "security/windows_credential_store.cpp", "    case ERROR_NO_SUCH_LOGON_SESSION:\n      return SecretStoreErrorKind::BackendUnavailable;\n",
           "", "no logon session is not unavailable", preset="windows"),
     Fault(SRC + "security/windows_credential_store.cpp", "  } else if (existing.error() != ERROR_NOT_FOUND) {",

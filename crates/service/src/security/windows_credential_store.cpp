@@ -86,14 +86,17 @@ std::optional<std::size_t> utf16_length(std::string_view text) noexcept {
 void to_utf16(std::string_view text, wchar_t* out) noexcept {
   for (std::size_t pos = 0; pos < text.size();) {
     const auto decoded = utf8::decode(text, pos);
-    const char32_t c = decoded->code_point;  // NOLINT(bugprone-unchecked-optional-access)
+    if (!decoded) {
+      return;
+    }
+    const char32_t c = decoded->code_point;
     if (c >= 0x10000) {
       *out++ = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
       *out++ = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
     } else {
       *out++ = static_cast<wchar_t>(c);
     }
-    pos += decoded->length;  // NOLINT(bugprone-unchecked-optional-access)
+    pos += decoded->length;
   }
 }
 

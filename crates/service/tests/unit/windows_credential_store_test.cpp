@@ -55,14 +55,16 @@ bool write_raw(const std::wstring& target, const void* blob, std::size_t bytes) 
   return CredWriteW(&credential, 0) != FALSE;
 }
 
-// Puts the raw blob stored under `target` in `blob`; false when there is none.
-bool read_raw(const std::wstring& target, std::wstring& blob) {
+// Puts the raw blob stored under `target` in `blob`, and how it persists in `persist`; false when
+// there is none.
+bool read_raw(const std::wstring& target, std::wstring& blob, DWORD& persist) {
   PCREDENTIALW credential = nullptr;
   if (CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential) == FALSE) {
     return false;
   }
   blob.assign(reinterpret_cast<const wchar_t*>(credential->CredentialBlob),
               credential->CredentialBlobSize / sizeof(wchar_t));
+  persist = credential->Persist;
   CredFree(credential);
   return true;
 }
@@ -149,8 +151,10 @@ TEST_F(WindowsCredentialStoreTest, RoundTripsUtf8AsUtf16Text) {
     ASSERT_TRUE(got.has_value()) << got.error();
     CASE_EXPECT_SECRET_EQ(*got, row.secret);
     std::wstring blob;
-    ASSERT_TRUE(read_raw(target(name), blob));
+    DWORD persist = 0;
+    ASSERT_TRUE(read_raw(target(name), blob, persist));
     EXPECT_TRUE(blob == widen(row.secret)) << "the stored blob is not the secret's UTF-16 text";
+    EXPECT_EQ(persist, static_cast<DWORD>(CRED_PERSIST_LOCAL_MACHINE));
   }
 }
 
@@ -235,7 +239,7 @@ TEST_F(WindowsCredentialStoreTest, RefusesReferencesItCannotName) {
        "target name holds a nul character: "},
       {"not UTF-8", "wincred:" + within + "\xff", "reference is not valid utf-8: "},
       {"lone surrogate", "wincred:" + within + "\xed\xa0\x80", "reference is not valid utf-8: "},
-      {"past 32767 characters", "wincred:" + within + std::string(32768, 'a'),
+      {"32768 characters", "wincred:" + within + std::string(32768 - within.size(), 'a'),
        "target name longer than 32767 characters: "},
   };
   for (const Row& row : rows) {
@@ -251,11 +255,16 @@ TEST_F(WindowsCredentialStoreTest, RefusesReferencesItCannotName) {
 
 TEST_F(WindowsCredentialStoreTest, TargetOf32767CharactersIsAccepted) {
   // Wine holds no target of 256 characters or more, so only the check is exercised here: the
-  // longest target passes it and reaches the API, which finds nothing.
-  const std::string ref = "wincred:" + prefix() + std::string(32767 - prefix().size(), 'a');
-  const auto got = store_.get(ref);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_NE(got.error().kind, SecretStoreErrorKind::InvalidReference) << got.error();
+  // longest targets pass it and reach the API, which finds nothing. Characters are UTF-16 units,
+  // so a target ending in a 4-byte character is at the limit with 2 bytes more.
+  const std::string ascii = prefix() + std::string(32767 - prefix().size(), 'a');
+  const std::string emoji =
+      prefix() + std::string(32765 - prefix().size(), 'a') + "\xf0\x9f\x94\x91";
+  for (const std::string& target : {ascii, emoji}) {
+    const auto got = store_.get("wincred:" + target);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().kind, SecretStoreErrorKind::InvalidReference) << got.error();
+  }
 }
 
 TEST_F(WindowsCredentialStoreTest, ReadsUtf16TextWrittenByOtherTools) {
