@@ -17,7 +17,24 @@ void xor_into(std::string& out, std::string_view in, std::uint8_t key) {
   });
 }
 
+// Stores up to this many entries are searched key by key rather than through the hash: comparing
+// a few short keys costs less than hashing the reference. libstdc++ does the same in find() for a
+// key of the map's own type, but not for the lookup by view used here.
+constexpr std::size_t kScanLimit = 20;
+
 }  // namespace
+
+template <typename Map>
+auto EncryptedFallbackStore::find(Map& entries, std::string_view reference) {
+  if (entries.size() <= kScanLimit) {
+    auto entry = entries.begin();
+    while (entry != entries.end() && entry->first != reference) {
+      ++entry;
+    }
+    return entry;
+  }
+  return entries.find(reference);
+}
 
 std::string scramble_text(std::string_view secret, std::uint8_t key) {
   std::string out;
@@ -32,7 +49,7 @@ std::string unscramble_text(std::string_view scrambled, std::uint8_t key) {
 
 std::expected<void, SecretStoreError> EncryptedFallbackStore::set(std::string_view reference,
                                                                   std::string_view secret) {
-  if (const auto found = entries_.find(reference); found != entries_.end()) {
+  if (const auto found = find(entries_, reference); found != entries_.end()) {
     xor_into(found->second, secret, key_);
   } else {
     entries_.emplace(std::string(reference), scramble_text(secret, key_));
@@ -42,7 +59,7 @@ std::expected<void, SecretStoreError> EncryptedFallbackStore::set(std::string_vi
 
 std::expected<std::string, SecretStoreError> EncryptedFallbackStore::get(
     std::string_view reference) const {
-  const auto found = entries_.find(reference);
+  const auto found = find(entries_, reference);
   if (found == entries_.end()) {
     std::string message = "fallback secret not found: ";
     message.append(reference);

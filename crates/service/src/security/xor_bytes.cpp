@@ -1,5 +1,7 @@
 #include "security/xor_bytes.hpp"
 
+#include <cstring>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SERVICE_XOR_AVX2 1
 #else
@@ -20,10 +22,11 @@
 namespace service::security::detail {
 namespace {
 
+constexpr std::size_t kBlock = 64;
+
 // Inlined into each version, so each is compiled for its own instruction set.
 SERVICE_ALWAYS_INLINE void xor_loop(char* SERVICE_RESTRICT out, const char* SERVICE_RESTRICT in,
                                     std::size_t size, std::uint8_t key) noexcept {
-  constexpr std::size_t kBlock = 64;
   const auto flip = [key](char byte) {
     return static_cast<char>(static_cast<unsigned char>(byte) ^ key);
   };
@@ -32,6 +35,14 @@ SERVICE_ALWAYS_INLINE void xor_loop(char* SERVICE_RESTRICT out, const char* SERV
     for (std::size_t i = 0; i < kBlock; ++i) {
       out[done + i] = flip(in[done + i]);
     }
+  }
+  // What is left, and every secret shorter than a block, goes a word at a time, then by bytes.
+  const std::uint64_t key_word = 0x0101010101010101U * key;
+  for (; done + sizeof(std::uint64_t) <= size; done += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, in + done, sizeof word);
+    word ^= key_word;
+    std::memcpy(out + done, &word, sizeof word);
   }
   for (; done < size; ++done) {
     out[done] = flip(in[done]);
@@ -67,6 +78,11 @@ bool has_avx2_xor() noexcept { return false; }
 #endif
 
 void xor_bytes(char* out, const char* in, std::size_t size, std::uint8_t key) noexcept {
+  // Short secrets, the usual case, have no whole block for a wider build to speed up.
+  if (size < kBlock) {
+    xor_loop(out, in, size, key);
+    return;
+  }
   // Picked once, thread-safely, at the first call; no load-time resolver is needed, so this works
   // on Windows (which has no ifunc) and under ThreadSanitizer alike.
   static const XorFunction chosen = pick_xor();

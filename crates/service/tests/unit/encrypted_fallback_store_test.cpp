@@ -106,6 +106,29 @@ TEST(EncryptedFallbackStore, ReferencesAreExactText) {
   }
 }
 
+// Small stores are searched entry by entry and larger ones through the hash, so the store grows
+// past the point where one gives way to the other, and every entry stays exact on both sides.
+TEST(EncryptedFallbackStore, LookupsStayExactAsTheStoreGrows) {
+  EncryptedFallbackStore store(0x77);
+  const auto reference = [](int entry) { return "encfile:entry/" + std::to_string(entry); };
+  const auto secret = [](int entry) { return "shpat_entry_" + std::to_string(entry * 7919); };
+  for (int size = 1; size <= 50; ++size) {
+    ASSERT_TRUE(store.set(reference(size - 1), secret(size - 1)).has_value());
+    for (int entry = 0; entry < size; ++entry) {
+      const auto got = store.get(reference(entry));
+      ASSERT_TRUE(got.has_value()) << "entry " << entry << " of " << size;
+      CASE_ASSERT_SECRET_EQ(*got, secret(entry)) << "entry " << entry << " of " << size;
+    }
+    // A prefix, an extension, another case and a trailing blank name other references.
+    for (const std::string& near : {std::string("encfile:entry/"), reference(size - 1) + "x",
+                                    std::string("ENCFILE:entry/0"), reference(0) + " "}) {
+      const auto got = store.get(near);
+      ASSERT_FALSE(got.has_value()) << '"' << near << "\" matched in a store of " << size;
+      EXPECT_EQ(got.error().kind, SecretStoreErrorKind::Missing);
+    }
+  }
+}
+
 TEST(EncryptedFallbackStore, StoresWithDifferentKeysAreIndependent) {
   EncryptedFallbackStore first(0x01);
   const EncryptedFallbackStore second(0x02);
