@@ -74,7 +74,7 @@ FAULTS = [
           "the remainder loop skips a byte"),
     Fault(SRC + "security/xor_bytes.cpp", "      out[done + i] = flip(in[done + i]);", "      out[done + i] = flip(in[i]);",
           "every block reads the first block"),
-    Fault(SRC + "security/xor_bytes.cpp", "    word ^= key_word;", "    word ^= key;",
+    Fault(SRC + "security/xor_bytes.cpp", "    word ^= key_word;", "    word ^= key_word & 0xFFU;",
           "the word loop scrambles one byte of each word"),
     Fault(SRC + "security/xor_bytes.cpp", "  if (size < kBlock) {\n    xor_loop(out, in, size, key);\n    return;\n  }", "",
           "short secrets go through the picked loop too",
