@@ -120,6 +120,14 @@ void expect_error(const std::expected<void, SecretStoreError>& result, SecretSto
   EXPECT_EQ(result.error(), (SecretStoreError{kind, message}));
 }
 
+// Neither `get` nor `remove` finds a credential under `ref`.
+void expect_missing(WindowsCredentialStore& store, const std::string& ref) {
+  expect_error(store.get(ref), SecretStoreErrorKind::Missing,
+               "windows credential not found: " + ref);
+  expect_error(store.remove(ref), SecretStoreErrorKind::Missing,
+               "windows credential not found: " + ref);
+}
+
 struct RoundTripRow {
   std::string_view label;
   std::string secret;
@@ -175,8 +183,7 @@ TEST_F(WindowsCredentialStoreTest, RefusesSecretsPastTheBlobLimit) {
     const std::string ref = reference("long");
     expect_error(store_.set(ref, secret), SecretStoreErrorKind::WriteFailed,
                  "secret longer than 2560 bytes of utf-16 for " + ref);
-    expect_error(store_.get(ref), SecretStoreErrorKind::Missing,
-                 "windows credential not found: " + ref);
+    expect_missing(store_, ref);
   }
 }
 
@@ -189,20 +196,14 @@ TEST_F(WindowsCredentialStoreTest, RefusesSecretsThatAreNotUtf8) {
 
 TEST_F(WindowsCredentialStoreTest, AbsentCredentialIsMissing) {
   const std::string ref = reference("absent");
-  expect_error(store_.get(ref), SecretStoreErrorKind::Missing,
-               "windows credential not found: " + ref);
-  expect_error(store_.remove(ref), SecretStoreErrorKind::Missing,
-               "windows credential not found: " + ref);
+  expect_missing(store_, ref);
 }
 
 TEST_F(WindowsCredentialStoreTest, RemoveThenGetIsMissing) {
   const std::string ref = reference("token");
   ASSERT_TRUE(store_.set(ref, "gho_REMOVED").has_value());
   ASSERT_TRUE(store_.remove(ref).has_value());
-  expect_error(store_.get(ref), SecretStoreErrorKind::Missing,
-               "windows credential not found: " + ref);
-  expect_error(store_.remove(ref), SecretStoreErrorKind::Missing,
-               "windows credential not found: " + ref);
+  expect_missing(store_, ref);
 }
 
 // Windows (and Wine) find "Token" under "TOKEN"; references are exact text, so the store must not.
@@ -211,10 +212,7 @@ TEST_F(WindowsCredentialStoreTest, TargetsDifferingOnlyInCaseAreOtherReferences)
   const std::string other = reference("TOKEN");
   ASSERT_TRUE(store_.set(stored, "gho_ORIGINAL").has_value());
 
-  expect_error(store_.get(other), SecretStoreErrorKind::Missing,
-               "windows credential not found: " + other);
-  expect_error(store_.remove(other), SecretStoreErrorKind::Missing,
-               "windows credential not found: " + other);
+  expect_missing(store_, other);
   expect_error(store_.set(other, "gho_REPLACEMENT"), SecretStoreErrorKind::WriteFailed,
                "a windows credential whose target differs only in case exists for " + other);
   EXPECT_EQ(targets().size(), 1U);
