@@ -22,10 +22,9 @@ void xor_into(std::string& out, std::string_view in, std::uint8_t key) {
 // key of the map's own type, but not for the lookup by view used here.
 constexpr std::size_t kScanLimit = 20;
 
-}  // namespace
-
+// The entry under `reference`, or end(), in the const and the mutable map alike.
 template <typename Map>
-auto EncryptedFallbackStore::find(Map& entries, std::string_view reference) {
+auto find_entry(Map& entries, std::string_view reference) {
   if (entries.size() <= kScanLimit) {
     auto entry = entries.begin();
     while (entry != entries.end() && entry->first != reference) {
@@ -35,6 +34,8 @@ auto EncryptedFallbackStore::find(Map& entries, std::string_view reference) {
   }
   return entries.find(reference);
 }
+
+}  // namespace
 
 std::string scramble_text(std::string_view secret, std::uint8_t key) {
   std::string out;
@@ -49,7 +50,7 @@ std::string unscramble_text(std::string_view scrambled, std::uint8_t key) {
 
 std::expected<void, SecretStoreError> EncryptedFallbackStore::set(std::string_view reference,
                                                                   std::string_view secret) {
-  if (const auto found = find(entries_, reference); found != entries_.end()) {
+  if (const auto found = find_entry(entries_, reference); found != entries_.end()) {
     xor_into(found->second, secret, key_);
   } else {
     entries_.emplace(std::string(reference), scramble_text(secret, key_));
@@ -59,7 +60,7 @@ std::expected<void, SecretStoreError> EncryptedFallbackStore::set(std::string_vi
 
 std::expected<std::string, SecretStoreError> EncryptedFallbackStore::get(
     std::string_view reference) const {
-  const auto found = find(entries_, reference);
+  const auto found = find_entry(entries_, reference);
   if (found == entries_.end()) {
     std::string message = "fallback secret not found: ";
     message.append(reference);

@@ -46,13 +46,7 @@ class EncryptedFallbackStore final : public SecretStore {
     }
   };
 
-  using Entries = std::unordered_map<std::string, std::string, ReferenceHash, std::equal_to<>>;
-
-  // The entry under `reference`, or end(). Works for the const and the mutable map alike.
-  template <typename Map>
-  static auto find(Map& entries, std::string_view reference);
-
-  Entries entries_;
+  std::unordered_map<std::string, std::string, ReferenceHash, std::equal_to<>> entries_;
   std::uint8_t key_;
 };
 

@@ -29,11 +29,15 @@ std::unexpected<SecretStoreError> failure(SecretStoreErrorKind kind, std::string
   return std::unexpected(SecretStoreError{kind, std::move(message)});
 }
 
+std::unexpected<SecretStoreError> not_found(std::string_view reference) {
+  return failure(SecretStoreErrorKind::Missing, "windows credential not found: ", reference);
+}
+
 // "<what> failed for <reference>: windows error <code>", with the kind the code calls for.
 std::unexpected<SecretStoreError> api_failure(CredentialOperation operation,
                                               std::string_view reference, DWORD code) {
   if (code == ERROR_NOT_FOUND) {
-    return failure(SecretStoreErrorKind::Missing, "windows credential not found: ", reference);
+    return not_found(reference);
   }
   std::string message;
   switch (operation) {
@@ -68,36 +72,40 @@ class WipedUnits {
   std::vector<wchar_t> units_;
 };
 
-// The UTF-16 length of `text`, or nullopt when it is not UTF-8.
-std::optional<std::size_t> utf16_length(std::string_view text) noexcept {
-  std::size_t units = 0;
+// Calls `emit` with each code point of `text` and returns true, or returns false at the first
+// byte that is not UTF-8.
+template <typename Emit>
+bool read_utf8(std::string_view text, Emit emit) {
   for (std::size_t pos = 0; pos < text.size();) {
     const auto decoded = utf8::decode(text, pos);
     if (!decoded) {
-      return std::nullopt;
+      return false;
     }
-    units += decoded->code_point >= 0x10000 ? 2 : 1;
+    emit(decoded->code_point);
     pos += decoded->length;
+  }
+  return true;
+}
+
+// The UTF-16 length of `text`, or nullopt when it is not UTF-8.
+std::optional<std::size_t> utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  if (!read_utf8(text, [&units](char32_t c) { units += c >= 0x10000 ? 2 : 1; })) {
+    return std::nullopt;
   }
   return units;
 }
 
 // Writes the UTF-16 form of `text`, already known to be UTF-8, to `out`.
-void to_utf16(std::string_view text, wchar_t* out) noexcept {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = utf8::decode(text, pos);
-    if (!decoded) {
-      return;
-    }
-    const char32_t c = decoded->code_point;
+void to_utf16(std::string_view text, wchar_t* out) {
+  read_utf8(text, [&out](char32_t c) {
     if (c >= 0x10000) {
       *out++ = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
       *out++ = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
     } else {
       *out++ = static_cast<wchar_t>(c);
     }
-    pos += decoded->length;
-  }
+  });
 }
 
 // Reads the UTF-16LE text in `blob`: calls `emit` with each code point and returns true, or
@@ -230,7 +238,7 @@ std::expected<std::string, SecretStoreError> WindowsCredentialStore::get(
     return api_failure(CredentialOperation::Read, reference, credential.error());
   }
   if (!has_exact_target(**credential, *target)) {
-    return failure(SecretStoreErrorKind::Missing, "windows credential not found: ", reference);
+    return not_found(reference);
   }
   std::optional<std::string> secret =
       blob_to_utf8((*credential)->CredentialBlob, (*credential)->CredentialBlobSize);
@@ -289,7 +297,7 @@ std::expected<void, SecretStoreError> WindowsCredentialStore::remove(std::string
   if (const auto existing = read_credential(*target); !existing) {
     return api_failure(CredentialOperation::Remove, reference, existing.error());
   } else if (!has_exact_target(**existing, *target)) {
-    return failure(SecretStoreErrorKind::Missing, "windows credential not found: ", reference);
+    return not_found(reference);
   }
   if (CredDeleteW(target->c_str(), CRED_TYPE_GENERIC, 0) == FALSE) {
     return api_failure(CredentialOperation::Remove, reference, GetLastError());
