@@ -61,25 +61,31 @@ std::optional<Decoded> decode(std::string_view text, std::size_t pos) noexcept {
   return Decoded{code_point, length};
 }
 
-void append(std::string& out, char32_t c) {
+char* encode(char32_t c, char* out) noexcept {
   const auto byte = [](char32_t bits) {
     return static_cast<char>(static_cast<unsigned char>(bits));
   };
   if (c < 0x80) {
-    out += byte(c);
+    *out++ = byte(c);
   } else if (c < 0x800) {
-    out += byte(0xC0 | (c >> 6));
-    out += byte(0x80 | (c & 0x3F));
+    *out++ = byte(0xC0 | (c >> 6));
+    *out++ = byte(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out += byte(0xE0 | (c >> 12));
-    out += byte(0x80 | ((c >> 6) & 0x3F));
-    out += byte(0x80 | (c & 0x3F));
+    *out++ = byte(0xE0 | (c >> 12));
+    *out++ = byte(0x80 | ((c >> 6) & 0x3F));
+    *out++ = byte(0x80 | (c & 0x3F));
   } else {
-    out += byte(0xF0 | (c >> 18));
-    out += byte(0x80 | ((c >> 12) & 0x3F));
-    out += byte(0x80 | ((c >> 6) & 0x3F));
-    out += byte(0x80 | (c & 0x3F));
+    *out++ = byte(0xF0 | (c >> 18));
+    *out++ = byte(0x80 | ((c >> 12) & 0x3F));
+    *out++ = byte(0x80 | ((c >> 6) & 0x3F));
+    *out++ = byte(0x80 | (c & 0x3F));
   }
+  return out;
+}
+
+void append(std::string& out, char32_t c) {
+  char bytes[4];
+  out.append(bytes, encode(c, bytes));
 }
 
 std::string quoted(std::string_view text) {

@@ -19,8 +19,17 @@ struct Decoded {
 // there are not well-formed UTF-8.
 [[nodiscard]] std::optional<Decoded> decode(std::string_view text, std::size_t pos) noexcept;
 
-// Appends the encoding of `c`, which must be a Unicode scalar value (not a surrogate, at most
-// U+10FFFF).
+// The bytes that the encoding of `c`, a Unicode scalar value, takes.
+[[nodiscard]] constexpr std::size_t encoded_length(char32_t c) noexcept {
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+// Writes the encoding of `c`, which must be a Unicode scalar value (not a surrogate, at most
+// U+10FFFF), at `out`, which has room for encoded_length(c) bytes; returns the end of what it
+// wrote.
+char* encode(char32_t c, char* out) noexcept;
+
+// Appends the encoding of `c`, a Unicode scalar value.
 void append(std::string& out, char32_t c);
 
 [[nodiscard]] constexpr bool is_continuation(char byte) noexcept {

@@ -3,17 +3,23 @@
 // clang-format off
 #include <windows.h>
 #include <wincred.h>
+#include <sddl.h>
 // clang-format on
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
-#include "security/utf8.hpp"
+#include "security/credential_manager_api.hpp"
+#include "security/utf16.hpp"
 
 namespace service::security {
 namespace {
+
+using detail::CredentialManagerApi;
 
 constexpr std::string_view kScheme = "wincred:";
 // CRED_MAX_GENERIC_TARGET_NAME_LENGTH, in UTF-16 code units.
@@ -21,6 +27,8 @@ constexpr std::size_t kMaxTargetUnits = 32767;
 // Windows 7 and later take blobs of up to 5 * 512 bytes; MinGW's CRED_MAX_CREDENTIAL_BLOB_SIZE
 // still gives the older 512. Wine takes more, so the store enforces this itself.
 constexpr std::size_t kMaxBlobBytes = 5 * 512;
+// Codes from here up are HRESULTs (SCARD_E_NO_SMARTCARD, say), which read best in hex.
+constexpr DWORD kFirstHresultCode = 0x80000000U;
 
 std::unexpected<SecretStoreError> failure(SecretStoreErrorKind kind, std::string_view what,
                                           std::string_view reference) {
@@ -33,27 +41,30 @@ std::unexpected<SecretStoreError> not_found(std::string_view reference) {
   return failure(SecretStoreErrorKind::Missing, "windows credential not found: ", reference);
 }
 
-// "<what> failed for <reference>: windows error <code>", with the kind the code calls for.
-std::unexpected<SecretStoreError> api_failure(CredentialOperation operation,
+std::string code_text(DWORD code) {
+  if (code < kFirstHresultCode) {
+    return std::to_string(code);
+  }
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string text = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    text += kDigits[(code >> static_cast<unsigned>(shift)) & 0xFU];
+  }
+  return text;
+}
+
+// A failed Credential Manager call during `operation`: Missing as not_found gives it, otherwise
+// "windows credential <call> failed for <reference>: windows error <code>".
+std::unexpected<SecretStoreError> api_failure(CredentialOperation operation, std::string_view call,
                                               std::string_view reference, DWORD code) {
-  if (code == ERROR_NOT_FOUND) {
+  const SecretStoreErrorKind kind = kind_of_windows_error(operation, code);
+  if (kind == SecretStoreErrorKind::Missing) {
     return not_found(reference);
   }
-  std::string message;
-  switch (operation) {
-    case CredentialOperation::Read:
-      message = "windows credential read failed for ";
-      break;
-    case CredentialOperation::Write:
-      message = "windows credential write failed for ";
-      break;
-    case CredentialOperation::Remove:
-      message = "windows credential removal failed for ";
-      break;
-  }
-  message.append(reference).append(": windows error ").append(std::to_string(code));
-  return std::unexpected(
-      SecretStoreError{kind_of_windows_error(operation, code), std::move(message)});
+  std::string message = "windows credential ";
+  message.append(call).append(" failed for ").append(reference);
+  message.append(": windows error ").append(code_text(code));
+  return std::unexpected(SecretStoreError{kind, std::move(message)});
 }
 
 // UTF-16 code units holding a secret: sized once, so they are never copied by a reallocation,
@@ -63,95 +74,14 @@ class WipedUnits {
   explicit WipedUnits(std::size_t count) : units_(count) {}
   WipedUnits(const WipedUnits&) = delete;
   WipedUnits& operator=(const WipedUnits&) = delete;
-  ~WipedUnits() { SecureZeroMemory(units_.data(), units_.size() * sizeof(wchar_t)); }
+  ~WipedUnits() { SecureZeroMemory(units_.data(), units_.size() * sizeof(char16_t)); }
 
-  [[nodiscard]] wchar_t* data() noexcept { return units_.data(); }
-  [[nodiscard]] std::size_t size() const noexcept { return units_.size(); }
+  [[nodiscard]] std::span<char16_t> units() noexcept { return units_; }
+  [[nodiscard]] std::size_t bytes() const noexcept { return units_.size() * sizeof(char16_t); }
 
  private:
-  std::vector<wchar_t> units_;
+  std::vector<char16_t> units_;
 };
-
-// Calls `emit` with each code point of `text` and returns true, or returns false at the first
-// byte that is not UTF-8.
-template <typename Emit>
-bool read_utf8(std::string_view text, Emit emit) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = utf8::decode(text, pos);
-    if (!decoded) {
-      return false;
-    }
-    emit(decoded->code_point);
-    pos += decoded->length;
-  }
-  return true;
-}
-
-// The UTF-16 length of `text`, or nullopt when it is not UTF-8.
-std::optional<std::size_t> utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  if (!read_utf8(text, [&units](char32_t c) { units += c >= 0x10000 ? 2 : 1; })) {
-    return std::nullopt;
-  }
-  return units;
-}
-
-// Writes the UTF-16 form of `text`, already known to be UTF-8, to `out`.
-void to_utf16(std::string_view text, wchar_t* out) {
-  read_utf8(text, [&out](char32_t c) {
-    if (c >= 0x10000) {
-      *out++ = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
-      *out++ = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      *out++ = static_cast<wchar_t>(c);
-    }
-  });
-}
-
-// Reads the UTF-16LE text in `blob`: calls `emit` with each code point and returns true, or
-// returns false at the first flaw (an odd byte count or an unpaired surrogate).
-template <typename Emit>
-bool read_utf16le(const BYTE* blob, std::size_t bytes, Emit emit) {
-  if (bytes % 2 != 0) {
-    return false;
-  }
-  const auto unit = [blob](std::size_t index) {
-    return static_cast<char32_t>(blob[2 * index] | (blob[2 * index + 1] << 8U));
-  };
-  const std::size_t count = bytes / 2;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char32_t first = unit(i);
-    if (first >= 0xDC00 && first <= 0xDFFF) {
-      return false;
-    }
-    if (first >= 0xD800 && first <= 0xDBFF) {
-      if (i + 1 == count || unit(i + 1) < 0xDC00 || unit(i + 1) > 0xDFFF) {
-        return false;
-      }
-      emit(0x10000 + ((first - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
-      ++i;
-    } else {
-      emit(first);
-    }
-  }
-  return true;
-}
-
-// The UTF-8 form of a UTF-16LE blob, built in one allocation of the exact size so that no stray
-// copy of the secret is left in freed memory.
-std::optional<std::string> blob_to_utf8(const BYTE* blob, std::size_t bytes) {
-  std::size_t length = 0;
-  const bool text = read_utf16le(blob, bytes, [&length](char32_t c) {
-    length += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-  });
-  if (!text) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(length);
-  read_utf16le(blob, bytes, [&out](char32_t c) { utf8::append(out, c); });
-  return out;
-}
 
 // The target name of a "wincred:" reference, or why there is none.
 std::expected<std::wstring, SecretStoreError> target_of(std::string_view reference) {
@@ -166,7 +96,7 @@ std::expected<std::wstring, SecretStoreError> target_of(std::string_view referen
     return failure(SecretStoreErrorKind::InvalidReference,
                    "target name holds a nul character: ", reference);
   }
-  const std::optional<std::size_t> units = utf16_length(target);
+  const std::optional<std::size_t> units = utf16::units_for(target);
   if (!units) {
     return failure(SecretStoreErrorKind::InvalidReference,
                    "reference is not valid utf-8: ", reference);
@@ -175,54 +105,181 @@ std::expected<std::wstring, SecretStoreError> target_of(std::string_view referen
     return failure(SecretStoreErrorKind::InvalidReference,
                    "target name longer than 32767 characters: ", reference);
   }
-  std::wstring name(*units, L'\0');
-  to_utf16(target, name.data());
-  return name;
+  std::u16string name(*units, u'\0');
+  utf16::encode(target, name);
+  return std::wstring(name.begin(), name.end());
 }
 
-// Wipes the blob before CredFree releases it.
+// Wipes the blob before the credential is freed.
 struct CredentialRelease {
+  decltype(&CredFree) free;
   void operator()(CREDENTIALW* credential) const noexcept {
     if (credential->CredentialBlob != nullptr) {
       SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
     }
-    CredFree(credential);
+    free(credential);
   }
 };
 using Credential = std::unique_ptr<CREDENTIALW, CredentialRelease>;
 
 // The generic credential stored under `target`, matched as Windows matches it (in any case), or
 // the Win32 error code.
-std::expected<Credential, DWORD> read_credential(const std::wstring& target) {
+std::expected<Credential, DWORD> read_credential(const CredentialManagerApi& api,
+                                                 const std::wstring& target) {
   PCREDENTIALW raw = nullptr;
-  if (CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &raw) == FALSE) {
+  if (api.read(target.c_str(), CRED_TYPE_GENERIC, 0, &raw) == FALSE) {
     return std::unexpected(GetLastError());
   }
-  return Credential(raw);
+  if (raw == nullptr) {
+    return std::unexpected(static_cast<DWORD>(ERROR_INVALID_DATA));
+  }
+  return Credential(raw, CredentialRelease{api.free});
+}
+
+// A credential that no writer of generic credentials would leave.
+bool is_malformed(const CREDENTIALW& credential) noexcept {
+  return credential.TargetName == nullptr || credential.Type != CRED_TYPE_GENERIC ||
+         (credential.CredentialBlob == nullptr && credential.CredentialBlobSize != 0);
 }
 
 bool has_exact_target(const CREDENTIALW& credential, const std::wstring& target) noexcept {
-  return credential.TargetName != nullptr && target == credential.TargetName;
+  return target == credential.TargetName;
+}
+
+// The secret, built where the caller's result lives: a string moved into the result would leave
+// a short secret's bytes in the moved-from string's own buffer.
+std::expected<std::string, SecretStoreError> decoded(std::span<const unsigned char> blob,
+                                                     std::size_t length) {
+  std::expected<std::string, SecretStoreError> secret(std::in_place, length, '\0');
+  utf16::decode(blob, *secret);
+  return secret;
+}
+
+std::expected<std::string, SecretStoreError> secret_of(const CREDENTIALW& credential,
+                                                       std::string_view reference) {
+  const std::span<const unsigned char> blob(credential.CredentialBlob,
+                                            credential.CredentialBlobSize);
+  const std::optional<std::size_t> length = utf16::utf8_bytes_for(blob);
+  if (!length) {
+    return failure(SecretStoreErrorKind::InvalidReference,
+                   "windows credential is not utf-16 text: ", reference);
+  }
+  return decoded(blob, *length);
+}
+
+// The textual SID of the user whose credentials this thread reaches: the impersonated user's,
+// if any, else the process's.
+std::expected<std::wstring, DWORD> caller_sid() {
+  HANDLE token = nullptr;
+  if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) == FALSE) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_NO_TOKEN ||
+        OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == FALSE) {
+      return std::unexpected(code != ERROR_NO_TOKEN ? code : GetLastError());
+    }
+  }
+  const std::unique_ptr<void, decltype(&CloseHandle)> owned(token, &CloseHandle);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || GetTokenInformation(token, TokenUser, buffer.data(), size, &size) == FALSE) {
+    return std::unexpected(GetLastError());
+  }
+  LPWSTR text = nullptr;
+  if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text) ==
+      FALSE) {
+    return std::unexpected(GetLastError());
+  }
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+// Held by `set` and `remove` from their check to their write. The mutex lives in the global
+// namespace, so that writers in other sessions (a service's session 0, a user's desktop) meet it,
+// and its name carries the user, whose credentials alone it guards, so that no other user's
+// mutex of the same name can lock this user out. Target names are hashed (FNV-1a, 64 bits) to
+// keep the name within Windows' limit; two targets sharing a hash merely wait for each other.
+class WriterLock {
+ public:
+  static std::expected<WriterLock, DWORD> acquire(const std::wstring& target) {
+    const auto sid = caller_sid();
+    if (!sid) {
+      return std::unexpected(sid.error());
+    }
+    std::wstring upper(target.size(), L'\0');
+    const int length = static_cast<int>(target.size());
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, target.c_str(), length, upper.data(),
+                      length, nullptr, nullptr, 0) != length) {
+      return std::unexpected(GetLastError());
+    }
+    std::uint64_t hash = 0xcbf29ce484222325U;
+    for (const wchar_t unit : upper) {
+      hash = (hash ^ static_cast<std::uint16_t>(unit)) * 0x100000001b3U;
+    }
+    std::wstring name = L"Global\\service-wincred-" + *sid + L"-";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+      name += L"0123456789abcdef"[(hash >> static_cast<unsigned>(shift)) & 0xFU];
+    }
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex == nullptr) {
+      return std::unexpected(GetLastError());
+    }
+    // WAIT_ABANDONED: a holder died mid-write; the mutex is ours now, and the check that follows
+    // sees whatever that writer left.
+    const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+      const DWORD code = GetLastError();
+      CloseHandle(mutex);
+      return std::unexpected(code);
+    }
+    return WriterLock(mutex);
+  }
+
+  WriterLock(WriterLock&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  WriterLock& operator=(WriterLock&&) = delete;
+  ~WriterLock() {
+    if (mutex_ != nullptr) {
+      ReleaseMutex(mutex_);
+      CloseHandle(mutex_);
+    }
+  }
+
+ private:
+  explicit WriterLock(HANDLE mutex) noexcept : mutex_(mutex) {}
+  HANDLE mutex_;
+};
+
+std::unexpected<SecretStoreError> lock_failure(std::string_view reference, DWORD code) {
+  std::string message = "windows credential lock failed for ";
+  message.append(reference).append(": windows error ").append(code_text(code));
+  return std::unexpected(SecretStoreError{SecretStoreErrorKind::WriteFailed, std::move(message)});
 }
 
 }  // namespace
 
 SecretStoreErrorKind kind_of_windows_error(CredentialOperation operation,
                                            std::uint32_t code) noexcept {
-  switch (code) {
-    case ERROR_NOT_FOUND:
-      return SecretStoreErrorKind::Missing;
-    case ERROR_NO_SUCH_LOGON_SESSION:
-      return SecretStoreErrorKind::BackendUnavailable;
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_BAD_USERNAME:
-      return SecretStoreErrorKind::InvalidReference;
-    default:
-      // A read that fails otherwise leaves the store unusable for this secret, as an unreachable
-      // one does; a write or removal that fails is just that.
-      return operation == CredentialOperation::Read ? SecretStoreErrorKind::BackendUnavailable
-                                                    : SecretStoreErrorKind::WriteFailed;
+  if (code == ERROR_NO_SUCH_LOGON_SESSION) {
+    return SecretStoreErrorKind::BackendUnavailable;
   }
+  switch (operation) {
+    case CredentialOperation::Read:
+      // The store is there but will not hand this secret out: falling back would answer with
+      // another one.
+      return code == ERROR_NOT_FOUND ? SecretStoreErrorKind::Missing
+                                     : SecretStoreErrorKind::InvalidReference;
+    case CredentialOperation::Remove:
+      if (code == ERROR_NOT_FOUND) {
+        return SecretStoreErrorKind::Missing;
+      }
+      break;
+    case CredentialOperation::Write:
+      break;
+  }
+  return SecretStoreErrorKind::WriteFailed;
 }
 
 WindowsCredentialStore::WindowsCredentialStore() noexcept = default;
@@ -233,20 +290,19 @@ std::expected<std::string, SecretStoreError> WindowsCredentialStore::get(
   if (!target) {
     return std::unexpected(target.error());
   }
-  const auto credential = read_credential(*target);
+  const CredentialManagerApi& api = detail::credential_manager_api();
+  const auto credential = read_credential(api, *target);
   if (!credential) {
-    return api_failure(CredentialOperation::Read, reference, credential.error());
+    return api_failure(CredentialOperation::Read, "read", reference, credential.error());
+  }
+  if (is_malformed(**credential)) {
+    return failure(SecretStoreErrorKind::InvalidReference,
+                   "windows credential is malformed: ", reference);
   }
   if (!has_exact_target(**credential, *target)) {
     return not_found(reference);
   }
-  std::optional<std::string> secret =
-      blob_to_utf8((*credential)->CredentialBlob, (*credential)->CredentialBlobSize);
-  if (!secret) {
-    return failure(SecretStoreErrorKind::InvalidReference,
-                   "windows credential is not utf-16 text: ", reference);
-  }
-  return std::move(*secret);
+  return secret_of(**credential, reference);
 }
 
 std::expected<void, SecretStoreError> WindowsCredentialStore::set(std::string_view reference,
@@ -255,36 +311,51 @@ std::expected<void, SecretStoreError> WindowsCredentialStore::set(std::string_vi
   if (!target) {
     return std::unexpected(target.error());
   }
-  const std::optional<std::size_t> units = utf16_length(secret);
+  const std::optional<std::size_t> units = utf16::units_for(secret);
   if (!units) {
     return failure(SecretStoreErrorKind::WriteFailed, "secret is not valid utf-8 for ", reference);
   }
-  if (*units * sizeof(wchar_t) > kMaxBlobBytes) {
+  if (*units * sizeof(char16_t) > kMaxBlobBytes) {
     return failure(SecretStoreErrorKind::WriteFailed,
                    "secret longer than 2560 bytes of utf-16 for ", reference);
   }
 
+  const CredentialManagerApi& api = detail::credential_manager_api();
+  const auto lock = WriterLock::acquire(*target);
+  if (!lock) {
+    return lock_failure(reference, lock.error());
+  }
   // CredWriteW would replace a credential whose target differs only in case: another reference.
-  if (const auto existing = read_credential(*target); existing) {
+  auto existing = read_credential(api, *target);
+  if (!existing && existing.error() != ERROR_NOT_FOUND) {
+    return api_failure(CredentialOperation::Write, "read", reference, existing.error());
+  }
+  CREDENTIALW credential{};
+  if (existing) {
+    if (is_malformed(**existing)) {
+      return failure(SecretStoreErrorKind::WriteFailed,
+                     "windows credential is malformed: ", reference);
+    }
     if (!has_exact_target(**existing, *target)) {
       return failure(SecretStoreErrorKind::WriteFailed,
                      "a windows credential whose target differs only in case exists for ",
                      reference);
     }
-  } else if (existing.error() != ERROR_NOT_FOUND) {
-    return api_failure(CredentialOperation::Write, reference, existing.error());
+    // Everything another writer set stays; only the secret changes.
+    credential = **existing;
+  } else {
+    credential.Type = CRED_TYPE_GENERIC;
+    credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
   }
 
   WipedUnits blob(*units);
-  to_utf16(secret, blob.data());
-  CREDENTIALW credential{};
-  credential.Type = CRED_TYPE_GENERIC;
+  utf16::encode(secret, blob.units());
   credential.TargetName = target->data();
-  credential.CredentialBlobSize = static_cast<DWORD>(blob.size() * sizeof(wchar_t));
-  credential.CredentialBlob = blob.size() == 0 ? nullptr : reinterpret_cast<BYTE*>(blob.data());
-  credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
-  if (CredWriteW(&credential, 0) == FALSE) {
-    return api_failure(CredentialOperation::Write, reference, GetLastError());
+  credential.CredentialBlobSize = static_cast<DWORD>(blob.bytes());
+  credential.CredentialBlob =
+      blob.bytes() == 0 ? nullptr : reinterpret_cast<BYTE*>(blob.units().data());
+  if (api.write(&credential, 0) == FALSE) {
+    return api_failure(CredentialOperation::Write, "write", reference, GetLastError());
   }
   return {};
 }
@@ -294,13 +365,24 @@ std::expected<void, SecretStoreError> WindowsCredentialStore::remove(std::string
   if (!target) {
     return std::unexpected(target.error());
   }
-  if (const auto existing = read_credential(*target); !existing) {
-    return api_failure(CredentialOperation::Remove, reference, existing.error());
-  } else if (!has_exact_target(**existing, *target)) {
+  const CredentialManagerApi& api = detail::credential_manager_api();
+  const auto lock = WriterLock::acquire(*target);
+  if (!lock) {
+    return lock_failure(reference, lock.error());
+  }
+  const auto existing = read_credential(api, *target);
+  if (!existing) {
+    return api_failure(CredentialOperation::Remove, "read", reference, existing.error());
+  }
+  if (is_malformed(**existing)) {
+    return failure(SecretStoreErrorKind::WriteFailed,
+                   "windows credential is malformed: ", reference);
+  }
+  if (!has_exact_target(**existing, *target)) {
     return not_found(reference);
   }
-  if (CredDeleteW(target->c_str(), CRED_TYPE_GENERIC, 0) == FALSE) {
-    return api_failure(CredentialOperation::Remove, reference, GetLastError());
+  if (api.remove(target->c_str(), CRED_TYPE_GENERIC, 0) == FALSE) {
+    return api_failure(CredentialOperation::Remove, "removal", reference, GetLastError());
   }
   return {};
 }

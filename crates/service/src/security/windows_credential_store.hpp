@@ -1,31 +1,7 @@
 #pragma once
 
-// The production Windows-side store: generic credentials of the Windows Credential Manager, read
-// and written with CredReadW, CredWriteW and CredDeleteW. Built for Windows targets only.
-//
-// A reference "wincred:<target>" names the generic credential whose target name is <target> in
-// UTF-16. Any other reference is InvalidReference and reaches no API: another scheme (the scheme
-// is case-sensitive), an empty target or one holding a NUL, bytes that are not UTF-8, or a target
-// longer than Windows' 32,767 characters. Secrets are stored as UTF-16LE text, as Credential
-// Manager and cmdkey write them, and read back as UTF-8; at most 2,560 bytes of UTF-16 fit.
-//
-// Windows matches target names without regard to case, but references are exact text. So a
-// credential whose target differs from the reference only in case is Missing to `get` and
-// `remove`, and `set` refuses to replace it (WriteFailed), so no other reference's secret is lost.
-//
-// Kinds: Missing when no credential has the exact target; BackendUnavailable when the store
-// cannot be used at all (no logon session to hold credentials, or a read that fails otherwise),
-// which lets the loader fall back; InvalidReference for a reference the store cannot name, and
-// for a stored credential that is not UTF-16 text; WriteFailed when `set` or `remove` does not
-// succeed. Messages name the reference and the Windows error code, never the secret. Every copy
-// of a secret the store makes, and every blob CredReadW returns, is wiped before it is freed.
-//
-// Persistence is CRED_PERSIST_LOCAL_MACHINE: a credential outlives the logon session, as a
-// service that restarts needs, and never roams with the user's profile to other machines.
-//
-// Thread safety: the store holds no state; any call may come from any thread at any time. `set`
-// checks for a target differing only in case before it writes, so callers serialise writes of
-// targets that differ only in case.
+/// @file
+/// The production Windows-side store, over the Windows Credential Manager. Windows builds only.
 
 #include <cstdint>
 #include <expected>
@@ -36,21 +12,75 @@
 
 namespace service::security {
 
+/// Generic credentials of the Windows Credential Manager, read and written with CredReadW,
+/// CredWriteW and CredDeleteW.
+///
+/// A reference "wincred:<target>" names the generic credential whose target name is <target> in
+/// UTF-16. Any other reference is InvalidReference and reaches no API: another scheme (the scheme
+/// is case-sensitive), an empty target or one holding a NUL, bytes that are not UTF-8, or a target
+/// longer than Windows' 32,767 characters. Secrets are stored as UTF-16LE text, as Credential
+/// Manager and cmdkey write them, and read back as UTF-8; at most 2,560 bytes of UTF-16 fit.
+///
+/// Windows matches target names without regard to case, but references are exact text. So a
+/// credential whose target differs from the reference only in case is Missing to `get` and
+/// `remove`, and `set` refuses to replace it (WriteFailed), so no other reference's secret is lost.
+///
+/// Kinds, by what Credential Manager reports (the reads that `set` and `remove` make first count
+/// as part of them; when such a read fails, nothing is written or deleted):
+///
+/// | Credential Manager reports               | get                | set                | remove |
+/// |------------------------------------------|--------------------|--------------------|--------------------|
+/// | no such credential (ERROR_NOT_FOUND)     | Missing            | WriteFailed        | Missing |
+/// | no logon session to hold credentials     | BackendUnavailable | BackendUnavailable |
+/// BackendUnavailable | | any other failure                        | InvalidReference   |
+/// WriteFailed        | WriteFailed        |
+///
+/// For `set`, ERROR_NOT_FOUND from the first read just means that the credential is new. Only an
+/// unreachable store is BackendUnavailable, the one kind that lets the loader fall back: a store
+/// that is reachable but refuses a secret must not be answered with the fallback's. A credential
+/// that makes no sense (no target name, not a generic credential, a blob size without a blob) or
+/// whose blob is not UTF-16 text is InvalidReference to `get` and WriteFailed to `set` and
+/// `remove`. Messages name the operation, the reference and the Windows error code (in hex from
+/// 0x80000000 on), never the secret or a blob's bytes.
+///
+/// `set` on an existing credential with the exact target changes only its secret: its user name,
+/// comment, attributes, alias, persistence and flags stay as whoever wrote it left them. A new
+/// credential persists as CRED_PERSIST_LOCAL_MACHINE: it outlives the logon session, as a service
+/// that restarts needs, and never roams with the user's profile to other machines.
+///
+/// Every copy of a secret the store makes is wiped before its memory is given back, and so is
+/// every blob CredReadW returns; `get` builds its result in the returned value itself.
+///
+/// Thread safety: the store holds no state; any call may come from any thread at any time. `set`
+/// and `remove` hold a named mutex, keyed on the user and the upper-cased target, from their check
+/// to their write, so two writers that use this library, in one process or in several processes
+/// of the same user in any session, never both succeed on targets that differ only in case.
+/// Writers that do not use it (cmdkey, the Credential Manager window, other programs) are not
+/// held back: one of them can still create a case variant between the check and the write, and
+/// CredWriteW then replaces that credential.
 class WindowsCredentialStore final : public SecretStore {
  public:
   WindowsCredentialStore() noexcept;
 
+  /// The secret stored under `reference`, as UTF-8.
   [[nodiscard]] std::expected<std::string, SecretStoreError> get(
       std::string_view reference) const override;
+  /// Stores `secret`, which must be UTF-8, under `reference`.
   [[nodiscard]] std::expected<void, SecretStoreError> set(std::string_view reference,
                                                           std::string_view secret);
+  /// Deletes the credential stored under `reference`.
   [[nodiscard]] std::expected<void, SecretStoreError> remove(std::string_view reference);
 };
 
-// Which API call failed, for kind_of_windows_error.
-enum class CredentialOperation : std::uint8_t { Read, Write, Remove };
+/// The store operation during which a Credential Manager call failed.
+enum class CredentialOperation : std::uint8_t {
+  Read,    ///< `get`
+  Write,   ///< `set`
+  Remove,  ///< `remove`
+};
 
-// The kind reported when a Credential Manager call fails with the Win32 error `code`.
+/// The kind a store operation reports when a Credential Manager call fails with the Win32 error
+/// `code`, as the table on WindowsCredentialStore gives it.
 [[nodiscard]] SecretStoreErrorKind kind_of_windows_error(CredentialOperation operation,
                                                          std::uint32_t code) noexcept;
 

@@ -255,6 +255,7 @@ TEST(Utf8Append, EncodesEveryScalarValueAsDecodeReadsIt) {
     }
     ASSERT_EQ(decoded->code_point, c);
     ASSERT_EQ(decoded->length, encoded.size());
+    ASSERT_EQ(utf8::encoded_length(c), encoded.size());
   }
 }
 

@@ -293,6 +293,60 @@ TEST_F(WindowsCredentialStoreTest, BlobThatIsNotUtf16TextIsNeverReturned) {
   }
 }
 
+TEST_F(WindowsCredentialStoreTest, ReplacingKeepsWhatAnotherToolWrote) {
+  std::wstring user = L"svc-account";
+  std::wstring comment = L"written by cmdkey";
+  const std::wstring old_blob = widen("gho_OLD");
+  CREDENTIALW credential{};
+  const std::wstring name = target("token");
+  credential.Type = CRED_TYPE_GENERIC;
+  credential.TargetName = const_cast<wchar_t*>(name.c_str());
+  credential.CredentialBlobSize = static_cast<DWORD>(old_blob.size() * sizeof(wchar_t));
+  credential.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(old_blob.data()));
+  credential.Persist = CRED_PERSIST_ENTERPRISE;
+  credential.UserName = user.data();
+  credential.Comment = comment.data();
+  ASSERT_TRUE(CredWriteW(&credential, 0) != FALSE);
+
+  ASSERT_TRUE(store_.set(reference("token"), "gho_NEW").has_value());
+  PCREDENTIALW stored = nullptr;
+  ASSERT_TRUE(CredReadW(name.c_str(), CRED_TYPE_GENERIC, 0, &stored) != FALSE);
+  const std::wstring blob(reinterpret_cast<const wchar_t*>(stored->CredentialBlob),
+                          stored->CredentialBlobSize / sizeof(wchar_t));
+  EXPECT_TRUE(blob == widen("gho_NEW")) << "the secret was not replaced";
+  EXPECT_EQ(stored->Persist, static_cast<DWORD>(CRED_PERSIST_ENTERPRISE));
+  EXPECT_TRUE(stored->UserName != nullptr && user == stored->UserName) << "user name lost";
+  EXPECT_TRUE(stored->Comment != nullptr && comment == stored->Comment) << "comment lost";
+  CredFree(stored);
+}
+
+// Two writers of targets that differ only in case, started together, over and over: Windows
+// keeps one credential for both, so at most one of them may succeed.
+TEST_F(WindowsCredentialStoreTest, CaseVariantWritersNeverBothSucceed) {
+  constexpr int kRounds = 100;
+  int both = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> ready{0};
+    std::atomic<int> succeeded{0};
+    const auto writer = [&](const std::string& ref) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      if (store_.set(ref, "gho_RACE").has_value()) {
+        succeeded.fetch_add(1);
+      }
+    };
+    std::thread first(writer, reference("Race"));
+    std::thread second(writer, reference("RACE"));
+    first.join();
+    second.join();
+    both += succeeded.load() == 2 ? 1 : 0;
+    ASSERT_EQ(targets().size(), 1U) << "round " << round;
+    CredDeleteW(target("Race").c_str(), CRED_TYPE_GENERIC, 0);
+  }
+  EXPECT_EQ(both, 0) << "rounds in which both writers succeeded";
+}
+
 TEST_F(WindowsCredentialStoreTest, LoaderResolvesThroughTheRealStore) {
   using service::bootstrap::CredentialConfig;
   using service::bootstrap::CredentialLoader;
@@ -341,7 +395,7 @@ TEST_F(WindowsCredentialStoreTest, ConcurrentReads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(WindowsErrorKind, EachCodeGetsTheKindThatFits) {
+TEST(WindowsErrorKind, OnlyAnUnreachableStoreIsUnavailable) {
   using service::security::kind_of_windows_error;
   struct Row {
     CredentialOperation operation;
@@ -350,6 +404,7 @@ TEST(WindowsErrorKind, EachCodeGetsTheKindThatFits) {
   };
   constexpr Row rows[] = {
       {CredentialOperation::Read, ERROR_NOT_FOUND, SecretStoreErrorKind::Missing},
+      {CredentialOperation::Write, ERROR_NOT_FOUND, SecretStoreErrorKind::WriteFailed},
       {CredentialOperation::Remove, ERROR_NOT_FOUND, SecretStoreErrorKind::Missing},
       {CredentialOperation::Read, ERROR_NO_SUCH_LOGON_SESSION,
        SecretStoreErrorKind::BackendUnavailable},
@@ -357,11 +412,15 @@ TEST(WindowsErrorKind, EachCodeGetsTheKindThatFits) {
        SecretStoreErrorKind::BackendUnavailable},
       {CredentialOperation::Remove, ERROR_NO_SUCH_LOGON_SESSION,
        SecretStoreErrorKind::BackendUnavailable},
-      {CredentialOperation::Write, ERROR_INVALID_PARAMETER, SecretStoreErrorKind::InvalidReference},
-      {CredentialOperation::Write, ERROR_BAD_USERNAME, SecretStoreErrorKind::InvalidReference},
-      {CredentialOperation::Read, ERROR_INVALID_FLAGS, SecretStoreErrorKind::BackendUnavailable},
+      {CredentialOperation::Read, ERROR_ACCESS_DENIED, SecretStoreErrorKind::InvalidReference},
+      {CredentialOperation::Read, ERROR_NOT_ENOUGH_MEMORY, SecretStoreErrorKind::InvalidReference},
+      {CredentialOperation::Read, ERROR_INVALID_FLAGS, SecretStoreErrorKind::InvalidReference},
+      {CredentialOperation::Read, 0x8010000CU, SecretStoreErrorKind::InvalidReference},
+      {CredentialOperation::Write, ERROR_INVALID_PARAMETER, SecretStoreErrorKind::WriteFailed},
+      {CredentialOperation::Write, ERROR_BAD_USERNAME, SecretStoreErrorKind::WriteFailed},
       {CredentialOperation::Write, ERROR_ACCESS_DENIED, SecretStoreErrorKind::WriteFailed},
       {CredentialOperation::Remove, ERROR_ACCESS_DENIED, SecretStoreErrorKind::WriteFailed},
+      {CredentialOperation::Remove, 0x8010000CU, SecretStoreErrorKind::WriteFailed},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message()
