@@ -27,6 +27,9 @@ constexpr std::size_t kMaxTargetUnits = 32767;
 // Windows 7 and later take blobs of up to 5 * 512 bytes; MinGW's CRED_MAX_CREDENTIAL_BLOB_SIZE
 // still gives the older 512. Wine takes more, so the store enforces this itself.
 constexpr std::size_t kMaxBlobBytes = 5 * 512;
+// How long `set` and `remove` wait for another writer of the same target. Writers hold it for
+// milliseconds; anything longer is a holder that hung or that is not one of them.
+constexpr DWORD kLockWaitMilliseconds = 10000;
 // Codes from here up are HRESULTs (SCARD_E_NO_SMARTCARD, say), which read best in hex.
 constexpr DWORD kFirstHresultCode = 0x80000000U;
 
@@ -53,17 +56,19 @@ std::string code_text(DWORD code) {
   return text;
 }
 
-// A failed Credential Manager call during `operation`: Missing as not_found gives it, otherwise
-// "windows credential <call> failed for <reference>: windows error <code>".
-std::unexpected<SecretStoreError> api_failure(CredentialOperation operation, std::string_view call,
-                                              std::string_view reference, DWORD code) {
+// A failed Credential Manager call during `operation` (named `name` in messages): Missing as
+// not_found gives it, otherwise
+// "windows credential <name> failed for <reference>: <step>windows error <code>".
+std::unexpected<SecretStoreError> api_failure(CredentialOperation operation, std::string_view name,
+                                              std::string_view reference, DWORD code,
+                                              std::string_view step = {}) {
   const SecretStoreErrorKind kind = kind_of_windows_error(operation, code);
   if (kind == SecretStoreErrorKind::Missing) {
     return not_found(reference);
   }
   std::string message = "windows credential ";
-  message.append(call).append(" failed for ").append(reference);
-  message.append(": windows error ").append(code_text(code));
+  message.append(name).append(" failed for ").append(reference).append(": ").append(step);
+  message.append("windows error ").append(code_text(code));
   return std::unexpected(SecretStoreError{kind, std::move(message)});
 }
 
@@ -146,13 +151,17 @@ bool has_exact_target(const CREDENTIALW& credential, const std::wstring& target)
   return target == credential.TargetName;
 }
 
-// The secret, built where the caller's result lives: a string moved into the result would leave
-// a short secret's bytes in the moved-from string's own buffer.
+// The secret, as the result. Moving a short secret into the result copies it out of the string's
+// own buffer and leaves it there, so that buffer is wiped once the result is made.
 std::expected<std::string, SecretStoreError> decoded(std::span<const unsigned char> blob,
                                                      std::size_t length) {
-  std::expected<std::string, SecretStoreError> secret(std::in_place, length, '\0');
-  utf16::decode(blob, *secret);
-  return secret;
+  std::string secret(length, '\0');
+  utf16::decode(blob, secret);
+  const struct Wipe {
+    std::string& text;
+    ~Wipe() { SecureZeroMemory(text.data(), text.capacity()); }
+  } wipe{secret};
+  return secret;  // moved: the result is another type
 }
 
 std::expected<std::string, SecretStoreError> secret_of(const CREDENTIALW& credential,
@@ -227,9 +236,9 @@ class WriterLock {
     }
     // WAIT_ABANDONED: a holder died mid-write; the mutex is ours now, and the check that follows
     // sees whatever that writer left.
-    const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+    const DWORD waited = WaitForSingleObject(mutex, kLockWaitMilliseconds);
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-      const DWORD code = GetLastError();
+      const DWORD code = waited == WAIT_TIMEOUT ? static_cast<DWORD>(WAIT_TIMEOUT) : GetLastError();
       CloseHandle(mutex);
       return std::unexpected(code);
     }
@@ -328,7 +337,8 @@ std::expected<void, SecretStoreError> WindowsCredentialStore::set(std::string_vi
   // CredWriteW would replace a credential whose target differs only in case: another reference.
   auto existing = read_credential(api, *target);
   if (!existing && existing.error() != ERROR_NOT_FOUND) {
-    return api_failure(CredentialOperation::Write, "read", reference, existing.error());
+    return api_failure(CredentialOperation::Write, "write", reference, existing.error(),
+                       "read before writing: ");
   }
   CREDENTIALW credential{};
   if (existing) {
@@ -341,8 +351,11 @@ std::expected<void, SecretStoreError> WindowsCredentialStore::set(std::string_vi
                      "a windows credential whose target differs only in case exists for ",
                      reference);
     }
-    // Everything another writer set stays; only the secret changes.
+    // Everything another writer set stays; only the secret changes. Of the flags, CredReadW may
+    // report some that CredWriteW refuses, and prompt-now is the only one a generic credential
+    // takes.
     credential = **existing;
+    credential.Flags &= CRED_FLAGS_PROMPT_NOW;
   } else {
     credential.Type = CRED_TYPE_GENERIC;
     credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
@@ -372,7 +385,8 @@ std::expected<void, SecretStoreError> WindowsCredentialStore::remove(std::string
   }
   const auto existing = read_credential(api, *target);
   if (!existing) {
-    return api_failure(CredentialOperation::Remove, "read", reference, existing.error());
+    return api_failure(CredentialOperation::Remove, "removal", reference, existing.error(),
+                       "read before removing: ");
   }
   if (is_malformed(**existing)) {
     return failure(SecretStoreErrorKind::WriteFailed,

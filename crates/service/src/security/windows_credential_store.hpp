@@ -25,28 +25,28 @@ namespace service::security {
 /// credential whose target differs from the reference only in case is Missing to `get` and
 /// `remove`, and `set` refuses to replace it (WriteFailed), so no other reference's secret is lost.
 ///
-/// Kinds, by what Credential Manager reports (the reads that `set` and `remove` make first count
-/// as part of them; when such a read fails, nothing is written or deleted):
+/// Kinds, by what Credential Manager reports. The reads that `set` and `remove` make first count
+/// as part of them: when such a read fails, nothing is written or deleted.
 ///
-/// | Credential Manager reports               | get                | set                | remove |
-/// |------------------------------------------|--------------------|--------------------|--------------------|
-/// | no such credential (ERROR_NOT_FOUND)     | Missing            | WriteFailed        | Missing |
-/// | no logon session to hold credentials     | BackendUnavailable | BackendUnavailable |
-/// BackendUnavailable | | any other failure                        | InvalidReference   |
-/// WriteFailed        | WriteFailed        |
+/// - no such credential (ERROR_NOT_FOUND): Missing to `get` and `remove`; to `set`, a first read
+///   that finds nothing just means that the credential is new, and a write that fails so is
+///   WriteFailed;
+/// - no logon session to hold credentials (ERROR_NO_SUCH_LOGON_SESSION): BackendUnavailable to
+///   all three;
+/// - any other failure: InvalidReference to `get`, WriteFailed to `set` and `remove`.
 ///
-/// For `set`, ERROR_NOT_FOUND from the first read just means that the credential is new. Only an
-/// unreachable store is BackendUnavailable, the one kind that lets the loader fall back: a store
-/// that is reachable but refuses a secret must not be answered with the fallback's. A credential
-/// that makes no sense (no target name, not a generic credential, a blob size without a blob) or
-/// whose blob is not UTF-16 text is InvalidReference to `get` and WriteFailed to `set` and
-/// `remove`. Messages name the operation, the reference and the Windows error code (in hex from
+/// Only an unreachable store is BackendUnavailable, the one kind that lets the loader fall back: a
+/// store that is reachable but refuses a secret must not be answered with the fallback's. A
+/// credential that makes no sense (no target name, not a generic credential, a blob size without
+/// a blob) is InvalidReference to `get` and WriteFailed to `set` and `remove`; one whose blob is
+/// not UTF-16 text is InvalidReference to `get`, and `set` and `remove` replace or delete it as
+/// any other. Messages name the operation, the reference and the Windows error code (in hex from
 /// 0x80000000 on), never the secret or a blob's bytes.
 ///
 /// `set` on an existing credential with the exact target changes only its secret: its user name,
-/// comment, attributes, alias, persistence and flags stay as whoever wrote it left them. A new
-/// credential persists as CRED_PERSIST_LOCAL_MACHINE: it outlives the logon session, as a service
-/// that restarts needs, and never roams with the user's profile to other machines.
+/// comment, attributes, alias, persistence and prompt-now flag stay as whoever wrote it left them.
+/// A new credential persists as CRED_PERSIST_LOCAL_MACHINE: it outlives the logon session, as a
+/// service that restarts needs, and never roams with the user's profile to other machines.
 ///
 /// Every copy of a secret the store makes is wiped before its memory is given back, and so is
 /// every blob CredReadW returns; `get` builds its result in the returned value itself.
@@ -57,7 +57,11 @@ namespace service::security {
 /// of the same user in any session, never both succeed on targets that differ only in case.
 /// Writers that do not use it (cmdkey, the Credential Manager window, other programs) are not
 /// held back: one of them can still create a case variant between the check and the write, and
-/// CredWriteW then replaces that credential.
+/// CredWriteW then replaces that credential. The mutex's name is not secret, so another local
+/// user can hold it: a writer waits for it at most 10 seconds and then fails (WriteFailed), so
+/// that can delay or fail a write but never make one succeed wrongly. Case is folded with the
+/// invariant locale's upper-casing, which matches Credential Manager's for every cased letter
+/// that has a single upper-case form.
 class WindowsCredentialStore final : public SecretStore {
  public:
   WindowsCredentialStore() noexcept;

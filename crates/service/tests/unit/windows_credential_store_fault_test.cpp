@@ -348,8 +348,7 @@ std::string expected_message(std::string_view message) {
   return std::string(message) + std::string(kReference);
 }
 
-// ":<call> windows error <code>" stands for "windows credential <call> failed for <reference>:
-// windows error <code>".
+// ":<name> <rest>" stands for "windows credential <name> failed for <reference>: <rest>".
 const FailureRow kFailures[] = {
     {"get, not found", Operation::Get, Call::Read, ERROR_NOT_FOUND, SecretStoreErrorKind::Missing,
      "windows credential not found: "},
@@ -368,11 +367,11 @@ const FailureRow kFailures[] = {
     {"get, largest decimal code", Operation::Get, Call::Read, 0x7FFFFFFFU,
      SecretStoreErrorKind::InvalidReference, ":read windows error 2147483647"},
     {"set, check: no logon session", Operation::Set, Call::Read, ERROR_NO_SUCH_LOGON_SESSION,
-     SecretStoreErrorKind::BackendUnavailable, ":read windows error 1312"},
+     SecretStoreErrorKind::BackendUnavailable, ":write read before writing: windows error 1312"},
     {"set, check: access denied", Operation::Set, Call::Read, ERROR_ACCESS_DENIED,
-     SecretStoreErrorKind::WriteFailed, ":read windows error 5"},
+     SecretStoreErrorKind::WriteFailed, ":write read before writing: windows error 5"},
     {"set, check: no smart card", Operation::Set, Call::Read, 0x8010000CU,
-     SecretStoreErrorKind::WriteFailed, ":read windows error 0x8010000c"},
+     SecretStoreErrorKind::WriteFailed, ":write read before writing: windows error 0x8010000c"},
     {"set, write: not found", Operation::Set, Call::Write, ERROR_NOT_FOUND,
      SecretStoreErrorKind::WriteFailed, ":write windows error 1168"},
     {"set, write: no logon session", Operation::Set, Call::Write, ERROR_NO_SUCH_LOGON_SESSION,
@@ -384,9 +383,9 @@ const FailureRow kFailures[] = {
     {"remove, check: not found", Operation::Remove, Call::Read, ERROR_NOT_FOUND,
      SecretStoreErrorKind::Missing, "windows credential not found: "},
     {"remove, check: no logon session", Operation::Remove, Call::Read, ERROR_NO_SUCH_LOGON_SESSION,
-     SecretStoreErrorKind::BackendUnavailable, ":read windows error 1312"},
+     SecretStoreErrorKind::BackendUnavailable, ":removal read before removing: windows error 1312"},
     {"remove, check: access denied", Operation::Remove, Call::Read, ERROR_ACCESS_DENIED,
-     SecretStoreErrorKind::WriteFailed, ":read windows error 5"},
+     SecretStoreErrorKind::WriteFailed, ":removal read before removing: windows error 5"},
     {"remove, delete: not found", Operation::Remove, Call::Delete, ERROR_NOT_FOUND,
      SecretStoreErrorKind::Missing, "windows credential not found: "},
     {"remove, delete: no logon session", Operation::Remove, Call::Delete,
