@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// The production Windows-side store, over Credential Manager (Windows builds only).
+
 // The production Windows-side store: generic credentials of the Windows Credential Manager, read
 // and written with CredReadW, CredWriteW and CredDeleteW. Built for Windows targets only.
 //
@@ -32,25 +35,35 @@
 #include <string>
 #include <string_view>
 
-#include "security/secret_store.hpp"
+#include "secret_store.hpp"
 
 namespace service::security {
 
+/// The production Windows-side store: generic credentials of the Windows Credential Manager
+/// under "wincred:<target>" references, with the rules stated at the top of this header.
+/// @headerfile windows_credential_store.hpp <service/security/windows_credential_store.hpp>
 class WindowsCredentialStore final : public SecretStore {
  public:
   WindowsCredentialStore() noexcept;
 
+  /// The secret of the generic credential that `reference` names.
   [[nodiscard]] std::expected<std::string, SecretStoreError> get(
       std::string_view reference) const override;
+  /// Writes `secret` as the generic credential that `reference` names, replacing it if present.
   [[nodiscard]] std::expected<void, SecretStoreError> set(std::string_view reference,
                                                           std::string_view secret);
+  /// Deletes the generic credential that `reference` names.
   [[nodiscard]] std::expected<void, SecretStoreError> remove(std::string_view reference);
 };
 
-// Which API call failed, for kind_of_windows_error.
-enum class CredentialOperation : std::uint8_t { Read, Write, Remove };
+/// Which API call failed, for kind_of_windows_error.
+enum class CredentialOperation : std::uint8_t {
+  Read,    ///< CredReadW
+  Write,   ///< CredWriteW
+  Remove,  ///< CredDeleteW
+};
 
-// The kind reported when a Credential Manager call fails with the Win32 error `code`.
+/// The kind reported when a Credential Manager call fails with the Win32 error `code`.
 [[nodiscard]] SecretStoreErrorKind kind_of_windows_error(CredentialOperation operation,
                                                          std::uint32_t code) noexcept;
 
