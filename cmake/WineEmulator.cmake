@@ -22,3 +22,11 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in" "${SERVICE_WINE_RUN}"
                                 WORLD_READ WORLD_EXECUTE
                @ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${SERVICE_WINE_RUN}")
+
+# The prefix is made by the build, where the line wine-run.sh prints before it starts reaches the
+# screen at once; made by the first test instead, it would show as a test's name and a wait.
+add_custom_command(OUTPUT "${SERVICE_WINEPREFIX}/.ready"
+  COMMAND "${SERVICE_WINE_RUN}" --make-prefix
+  COMMENT "Wine prefix for the tests"
+  USES_TERMINAL)
+add_custom_target(wine_prefix ALL DEPENDS "${SERVICE_WINEPREFIX}/.ready")

@@ -1,7 +1,8 @@
 #pragma once
 
-// Where the secret of one credential lives, and a check of the record's shape that touches no
-// store. References start with "wincred:" or "encfile:"; blanks are judged by Unicode White_Space.
+/// @file
+/// Where the secret of one credential lives, and a check of the record's shape that touches no
+/// store. References start with "wincred:" or "encfile:"; blanks are judged by Unicode White_Space.
 
 #include <expected>
 #include <iosfwd>
@@ -10,38 +11,45 @@
 #include <string_view>
 #include <type_traits>
 
+/// Credential configurations and the loader that resolves their secrets.
 namespace service::bootstrap {
 
-// The field at fault and why. The message names the field and never holds a secret.
+/// The field at fault and why. The message names the field and never holds a secret.
+/// @headerfile credential_config.hpp <service/bootstrap/credential_config.hpp>
 struct ConfigValidationError {  // NOLINT(bugprone-exception-escape): its moves are noexcept
-  std::string_view field;       // "secret_ref" or "client_id", static text
-  std::string message;
+  std::string_view field;       ///< "secret_ref" or "client_id", static text
+  std::string message;          ///< why, such as "secret_ref is required"
 
+  /// Equal when field and message are.
   friend bool operator==(const ConfigValidationError&, const ConfigValidationError&) = default;
 };
 static_assert(std::is_nothrow_move_constructible_v<ConfigValidationError> &&
               std::is_nothrow_move_assignable_v<ConfigValidationError>);
 
-// Display form, embedded in other messages: "<field>: <message>".
+/// Display form, embedded in other messages: "<field>: <message>".
 [[nodiscard]] std::string to_string(const ConfigValidationError& error);
 
-// Debug form, for test reports, with both texts quoted and escaped:
-// `ConfigValidationError { field: "secret_ref", message: "secret_ref is required" }`.
+/// Debug form, for test reports, with both texts quoted and escaped:
+/// `ConfigValidationError { field: "secret_ref", message: "secret_ref is required" }`.
 [[nodiscard]] std::string debug_string(const ConfigValidationError& error);
 
+/// Writes the debug form of `error`; GoogleTest prints values with it.
 void PrintTo(const ConfigValidationError& error, std::ostream* out);
+/// Writes the display form of `error`.
 std::ostream& operator<<(std::ostream& out, const ConfigValidationError& error);
 
-// Every member has a default, so a configuration names only the fields it needs:
-// `CredentialConfig{.secret_ref = "wincred:github/oauth", .client_id = "client-id"}`.
+/// One credential: where its secret lives and the client it belongs to. Every member has a
+/// default, so a configuration names only the fields it needs:
+/// `CredentialConfig{.secret_ref = "wincred:github/oauth", .client_id = "client-id"}`.
+/// @headerfile credential_config.hpp <service/bootstrap/credential_config.hpp>
 struct CredentialConfig {
-  std::string secret_ref{};
-  std::optional<std::string> client_id{};  // the GitHub OAuth client id
-  bool client_id_optional = false;         // when true, a missing or blank client id is accepted
-  std::optional<std::string> label{};      // a name for people; nothing here reads it
+  std::string secret_ref{};  ///< the secret's reference, "wincred:<target>" or "encfile:<name>"
+  std::optional<std::string> client_id{};  ///< the GitHub OAuth client id
+  bool client_id_optional = false;         ///< when true, a missing or blank client id is accepted
+  std::optional<std::string> label{};      ///< a name for people; nothing here reads it
 
-  // Checks, in order: a non-blank reference, its scheme prefix (leading blanks are not skipped),
-  // and a non-blank client id unless it is optional. Reports the first failure only.
+  /// Checks, in order: a non-blank reference, its scheme prefix (leading blanks are not
+  /// skipped), and a non-blank client id unless it is optional. Reports the first failure only.
   [[nodiscard]] std::expected<void, ConfigValidationError> validate_format_only() const;
 };
 

@@ -1,10 +1,8 @@
 #pragma once
 
-// In-memory store used when the Windows-side store cannot be reached. Each secret is kept XORed
-// with a one-byte key fixed at construction and unscrambled on every read. That is obfuscation
-// against casual inspection of memory, not encryption.
-//
-// Concurrent `get` calls are safe on an unchanged store; `set` needs exclusive access.
+/// @file
+/// The in-memory store used when the Windows-side store cannot be reached, and the scrambling of
+/// what it stores.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,26 +12,34 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "security/secret_store.hpp"
+#include "secret_store.hpp"
 
 namespace service::security {
 
-// The stored form: one byte per byte of the secret, each XORed with `key`. Key 0 leaves every
-// byte as it is.
+/// The stored form: one byte per byte of the secret, each XORed with `key`. Key 0 leaves every
+/// byte as it is.
 [[nodiscard]] std::string scramble_text(std::string_view secret, std::uint8_t key);
-// The inverse of scramble_text under the same key.
+/// The inverse of scramble_text under the same key.
 [[nodiscard]] std::string unscramble_text(std::string_view scrambled, std::uint8_t key);
 
+/// In-memory store used when the Windows-side store cannot be reached. Each secret is kept XORed
+/// with a one-byte key fixed at construction and unscrambled on every read. That is obfuscation
+/// against casual inspection of memory, not encryption. It takes any reference, of either scheme.
+///
+/// Concurrent `get` calls are safe on an unchanged store; `set` needs exclusive access.
+/// @headerfile encrypted_fallback_store.hpp <service/security/encrypted_fallback_store.hpp>
 class EncryptedFallbackStore final : public SecretStore {
  public:
+  /// An empty store that scrambles with `key`. Pick the key at run time, not in the source.
   explicit EncryptedFallbackStore(std::uint8_t key) noexcept : key_(key) {}
 
-  // Stores `secret` under `reference`, replacing any earlier secret there. Never fails today; the
-  // result leaves room for a store that can.
+  /// Stores `secret` under `reference`, replacing any earlier secret there. Never fails today;
+  /// the result leaves room for a store that can.
   [[nodiscard]] std::expected<void, SecretStoreError> set(std::string_view reference,
                                                           std::string_view secret);
 
-  // Kind `Missing`, message "fallback secret not found: <reference>", when nothing is stored.
+  /// The secret under `reference`; kind `Missing`, message "fallback secret not found:
+  /// <reference>", when nothing is stored there.
   [[nodiscard]] std::expected<std::string, SecretStoreError> get(
       std::string_view reference) const override;
 

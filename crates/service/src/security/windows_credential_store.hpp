@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "security/secret_store.hpp"
+#include "secret_store.hpp"
 
 namespace service::security {
 
 /// Generic credentials of the Windows Credential Manager, read and written with CredReadW,
 /// CredWriteW and CredDeleteW.
 ///
-/// A reference "wincred:<target>" names the generic credential whose target name is <target> in
+/// A reference `wincred:<target>` names the generic credential whose target name is `<target>` in
 /// UTF-16. Any other reference is InvalidReference and reaches no API: another scheme (the scheme
 /// is case-sensitive), an empty target or one holding a NUL, bytes that are not UTF-8, or a target
 /// longer than Windows' 32,767 characters. Secrets are stored as UTF-16LE text, as Credential

@@ -1,26 +1,19 @@
-// Resolves a secret through the installed library and prints only its redacted form.
+// Resolves a secret through the library and prints its version and the secret's redacted form.
 
 #include <cstdio>
 #include <service/bootstrap/credential_loader.hpp>
 #include <service/security/encrypted_fallback_store.hpp>
 #include <service/security/redaction.hpp>
-#include <string>
+#include <service/security/unavailable_store.hpp>
+#include <service/version.hpp>
 
-namespace {
-
-class UnavailableStore final : public service::security::SecretStore {
- public:
-  std::expected<std::string, service::security::SecretStoreError> get(
-      std::string_view) const override {
-    return std::unexpected(service::security::SecretStoreError{
-        service::security::SecretStoreErrorKind::BackendUnavailable, "no windows here"});
-  }
-};
-
-}  // namespace
+// Only the folder above service/ is on the include path: the library's folders do not reach here.
+#if __has_include(<security/secret_store.hpp>) || __has_include(<bootstrap/credential_loader.hpp>)
+#error "the library's own include folders reach its consumers"
+#endif
 
 int main() {
-  const UnavailableStore windows;
+  const service::security::UnavailableStore windows;
   service::security::EncryptedFallbackStore fallback(0x5A);
   if (!fallback.set("encfile:shopify/token", "shpat_consumer").has_value()) {
     return 1;
@@ -32,6 +25,8 @@ int main() {
     std::printf("%s\n", secret.error().c_str());
     return 1;
   }
+  std::printf("service %d.%d.%d\n", SERVICE_VERSION_MAJOR, SERVICE_VERSION_MINOR,
+              SERVICE_VERSION_PATCH);
   std::printf("%s\n", service::security::redact_assignment("token", *secret).c_str());
   return 0;
 }

@@ -1,0 +1,18 @@
+# Fails unless README holds the text of every .cpp file in EXAMPLES_DIR, whole and unchanged, as
+# a fenced cpp block of its own.
+file(READ "${README}" readme)
+file(GLOB examples "${EXAMPLES_DIR}/*.cpp")
+if(NOT examples)
+  message(FATAL_ERROR "no examples in ${EXAMPLES_DIR}")
+endif()
+set(stale "")
+foreach(example IN LISTS examples)
+  file(READ "${example}" text)
+  string(FIND "${readme}" "```cpp\n${text}```\n" found)
+  if(found EQUAL -1)
+    string(APPEND stale "  ${example}\n")
+  endif()
+endforeach()
+if(stale)
+  message(FATAL_ERROR "${README} has no exact copy, in a ```cpp block, of:\n${stale}")
+endif()

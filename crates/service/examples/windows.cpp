@@ -1,0 +1,29 @@
+// Resolves a GitHub token on Windows from Credential Manager, which holds it as the generic
+// credential that `cmdkey /generic:github/token /user:my-app /pass:<token>` writes. The loader asks
+// the fallback store, under the same reference, only when Credential Manager cannot be reached.
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <service/bootstrap/credential_loader.hpp>
+#include <service/security/encrypted_fallback_store.hpp>
+#include <service/security/redaction.hpp>
+#include <service/security/windows_credential_store.hpp>
+
+int main() {
+  const service::security::WindowsCredentialStore windows;
+  // Empty here; an application fills it with `set` for the case when Windows' store is down.
+  std::random_device random;
+  const service::security::EncryptedFallbackStore fallback(static_cast<std::uint8_t>(random()));
+  const service::bootstrap::CredentialLoader loader(windows, fallback);
+
+  auto secret =
+      loader.resolve_secret({.secret_ref = "wincred:github/token", .client_id = "my-app"});
+  if (!secret) {
+    std::fprintf(stderr, "%s\n", secret.error().c_str());  // names the reference, not the secret
+    return 1;
+  }
+  // Use *secret; print it only redacted.
+  std::printf("%s\n", service::security::redact_assignment("GITHUB_TOKEN", *secret).c_str());
+  return 0;
+}
