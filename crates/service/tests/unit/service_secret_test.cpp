@@ -419,40 +419,45 @@ const std::vector<Row> kRows = {
      kSecret},
 };
 
+// Runs one row of the table and checks everything it promises.
+void check_row(const Row& row) {
+  FakeStore store;
+  if (row.stored_before) {
+    store.secrets.emplace(kReference, kSecret);
+  }
+  store.failing = row.failing;
+  std::istringstream in(row.input);
+  StreamSecretSource input(in);
+
+  const Outcome outcome = run(row.arguments, input, store);
+
+  EXPECT_EQ(outcome.status, row.status);
+  EXPECT_EQ(shown(outcome.out), row.out);
+  if (row.err_holds.empty()) {
+    EXPECT_EQ(shown(outcome.err), "");
+  }
+  for (const std::string_view piece : row.err_holds) {
+    EXPECT_TRUE(shown(outcome.err).contains(piece)) << "stderr lacks: " << piece;
+  }
+  for (const std::string_view secret : {kSecret, kOtherSecret}) {
+    EXPECT_FALSE(holds_piece_of(outcome.out, secret)) << "stdout holds a piece of a secret";
+    EXPECT_FALSE(holds_piece_of(outcome.err, secret)) << "stderr holds a piece of a secret";
+  }
+  EXPECT_EQ(in.tellg() != 0, row.reads_input) << "reads input";
+
+  store.failing.reset();
+  const auto stored = store.secrets.find(kReference);
+  ASSERT_EQ(stored != store.secrets.end(), row.stored_after.has_value()) << "holds a secret";
+  if (row.stored_after) {
+    CASE_EXPECT_SECRET_EQ(stored->second, *row.stored_after);
+  }
+  EXPECT_EQ(store.secrets.size(), row.stored_after ? 1U : 0U) << "nothing else is stored";
+}
+
 TEST(ServiceSecret, CommandTable) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.label);
-    FakeStore store;
-    if (row.stored_before) {
-      store.secrets.emplace(kReference, kSecret);
-    }
-    store.failing = row.failing;
-    std::istringstream in(row.input);
-    StreamSecretSource input(in);
-
-    const Outcome outcome = run(row.arguments, input, store);
-
-    EXPECT_EQ(outcome.status, row.status);
-    EXPECT_EQ(shown(outcome.out), row.out);
-    if (row.err_holds.empty()) {
-      EXPECT_EQ(shown(outcome.err), "");
-    }
-    for (const std::string_view piece : row.err_holds) {
-      EXPECT_TRUE(shown(outcome.err).contains(piece)) << "stderr lacks: " << piece;
-    }
-    for (const std::string_view secret : {kSecret, kOtherSecret}) {
-      EXPECT_FALSE(holds_piece_of(outcome.out, secret)) << "stdout holds a piece of a secret";
-      EXPECT_FALSE(holds_piece_of(outcome.err, secret)) << "stderr holds a piece of a secret";
-    }
-    EXPECT_EQ(in.tellg() != 0, row.reads_input) << "reads input";
-
-    store.failing.reset();
-    const auto stored = store.secrets.find(kReference);
-    ASSERT_EQ(stored != store.secrets.end(), row.stored_after.has_value()) << "holds a secret";
-    if (row.stored_after) {
-      CASE_EXPECT_SECRET_EQ(stored->second, *row.stored_after);
-    }
-    EXPECT_EQ(store.secrets.size(), row.stored_after ? 1U : 0U) << "nothing else is stored";
+    check_row(row);
   }
 }
 
