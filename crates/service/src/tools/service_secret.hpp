@@ -1,0 +1,67 @@
+#pragma once
+
+// The `service-secret` command: provisions, checks and removes the secrets a service reads.
+//
+//   service-secret set <reference>      stores one line of standard input as the secret
+//   service-secret check <reference>    resolves the reference as CredentialLoader does and
+//                                       prints "<reference>: <redacted secret>"
+//   service-secret remove <reference>   removes the secret
+//   service-secret --help               prints the usage (also anywhere among the arguments)
+//
+// Exit status: 0 on success; 1 when the input, the store or the check reports an error, whose
+// text goes to `err` and names the reference; 2 for bad usage (no command, an unknown one, a
+// missing reference, extra arguments), with the usage on `err`. The secret never goes to `out`
+// or `err` but redacted, and `set` reads no input unless the command line is complete.
+
+#include <expected>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "security/secret_store.hpp"
+#include "tools/secret_source.hpp"
+
+namespace service::tools {
+
+// A store the command can write as well as read.
+class ProvisioningStore : public security::SecretStore {
+ public:
+  [[nodiscard]] virtual std::expected<void, security::SecretStoreError> set(
+      std::string_view reference, std::string_view secret) = 0;
+  [[nodiscard]] virtual std::expected<void, security::SecretStoreError> remove(
+      std::string_view reference) = 0;
+};
+
+// Any store with get, set and remove of that shape (WindowsCredentialStore), borrowed.
+template <typename Store>
+class ProvisioningAdapter final : public ProvisioningStore {
+ public:
+  explicit ProvisioningAdapter(Store& store) noexcept : store_(store) {}
+
+  [[nodiscard]] std::expected<std::string, security::SecretStoreError> get(
+      std::string_view reference) const override {
+    return store_.get(reference);
+  }
+  [[nodiscard]] std::expected<void, security::SecretStoreError> set(
+      std::string_view reference, std::string_view secret) override {
+    return store_.set(reference, secret);
+  }
+  [[nodiscard]] std::expected<void, security::SecretStoreError> remove(
+      std::string_view reference) override {
+    return store_.remove(reference);
+  }
+
+ private:
+  Store& store_;
+};
+
+// The usage text, ending in a line end.
+[[nodiscard]] std::string_view service_secret_usage() noexcept;
+
+// Runs the command with `arguments` (without the program name) and returns its exit status.
+[[nodiscard]] int run_service_secret(std::span<const std::string> arguments, SecretSource& input,
+                                     std::ostream& out, std::ostream& err,
+                                     ProvisioningStore& store);
+
+}  // namespace service::tools

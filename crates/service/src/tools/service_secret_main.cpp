@@ -1,0 +1,20 @@
+// service-secret: provisions the secrets a service reads from Windows Credential Manager, as the
+// account that runs it. See service_secret.hpp for the commands.
+
+#include <iostream>
+
+#include "security/windows_credential_store.hpp"
+#include "tools/service_secret.hpp"
+#include "tools/windows_console.hpp"
+
+int main() {
+  const auto arguments = service::tools::utf8_arguments();
+  if (!arguments) {
+    std::cerr << "service-secret: the command line is not valid Unicode text\n";
+    return 2;
+  }
+  const auto input = service::tools::standard_input_source(std::cin);
+  service::security::WindowsCredentialStore windows;
+  service::tools::ProvisioningAdapter store(windows);
+  return service::tools::run_service_secret(*arguments, *input, std::cout, std::cerr, store);
+}

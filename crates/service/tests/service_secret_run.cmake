@@ -1,0 +1,80 @@
+# Runs service-secret (EXE, through EMULATOR when set) with ARGS, joined with "&&", where the
+# argument SECRET stands for the test secret. Standard input is a pipe carrying the secret and
+# the line end INPUT names: "lf", "crlf", or "none" for no input at all. Fails unless the exit
+# status is EXIT, stdout matches OUT and stderr ERR (with "\r\n" read as "\n"), and neither holds
+# any 4 consecutive bytes of the secret. The outputs are shown only when they hold none.
+# With INSTALL_FROM, EXE is the copy that installing that build tree into WORK/prefix puts in bin.
+set(secret "gho_Q7vXz€Zürich𝄞kP9wJ242")
+
+string(REPLACE "&&" ";" ARGS "${ARGS}")
+list(TRANSFORM ARGS REPLACE "^SECRET$" "${secret}")
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+
+if(INSTALL_FROM)
+  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${INSTALL_FROM}" --prefix "${WORK}/prefix"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "install failed:\n${log}")
+  endif()
+  get_filename_component(name "${EXE}" NAME)
+  set(EXE "${WORK}/prefix/bin/${name}")
+  if(NOT EXISTS "${EXE}")
+    message(FATAL_ERROR "the install has no bin/${name}")
+  endif()
+endif()
+
+if(INPUT STREQUAL "lf")
+  file(WRITE "${WORK}/input" "${secret}\n")
+elseif(INPUT STREQUAL "crlf")
+  file(WRITE "${WORK}/input" "${secret}\r\n")
+elseif(INPUT STREQUAL "none")
+  file(WRITE "${WORK}/input" "")
+else()
+  message(FATAL_ERROR "INPUT must be lf, crlf or none, not '${INPUT}'")
+endif()
+
+execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${WORK}/input"
+                COMMAND ${EMULATOR} "${EXE}" ${ARGS}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(REMOVE "${WORK}/input")
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
+
+# True in `result` when `text` holds a 4-byte piece of the secret.
+function(holds_piece text result)
+  string(LENGTH "${secret}" length)
+  math(EXPR last "${length} - 4")
+  foreach(start RANGE 0 ${last})
+    string(SUBSTRING "${secret}" ${start} 4 piece)
+    string(FIND "${text}" "${piece}" at)
+    if(at GREATER_EQUAL 0)
+      set(${result} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${result} FALSE PARENT_SCOPE)
+endfunction()
+
+set(problems "")
+foreach(stream out err)
+  holds_piece("${${stream}}" leaked)
+  if(leaked)
+    string(APPEND problems "std${stream} holds a piece of the secret (not shown)\n")
+  else()
+    message("std${stream}:\n${${stream}}")
+  endif()
+endforeach()
+# A secret in the outputs is reported above; the checks below never show the outputs.
+if(NOT status STREQUAL "${EXIT}")
+  string(APPEND problems "exit status ${status}, expected ${EXIT}\n")
+endif()
+if(NOT out MATCHES "${OUT}")
+  string(APPEND problems "stdout does not match: ${OUT}\n")
+endif()
+if(NOT err MATCHES "${ERR}")
+  string(APPEND problems "stderr does not match: ${ERR}\n")
+endif()
+if(problems)
+  message(FATAL_ERROR "${problems}")
+endif()

@@ -1,0 +1,581 @@
+// The service-secret command over a store in memory: every command, its exit status and output,
+// and the secret's absence from that output.
+
+#include "tools/service_secret.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "case_assertions.hpp"
+#include "tools/secret_buffer.hpp"
+#include "tools/secret_source.hpp"
+
+namespace {
+
+using service::security::SecretStoreError;
+using service::security::SecretStoreErrorKind;
+using service::tools::kMaxSecretBytes;
+using service::tools::ProvisioningStore;
+using service::tools::run_service_secret;
+using service::tools::SecretBuffer;
+using service::tools::SecretSource;
+using service::tools::service_secret_usage;
+using service::tools::StreamSecretSource;
+
+constexpr std::string_view kReference = "wincred:app/token";
+constexpr std::string_view kSecret = "gho_Q7vXzTk9wJ242";
+constexpr std::string_view kOtherSecret = "xoxb-93NfLr2Hq";
+
+// The Windows-side store's rules in memory: "wincred:" references only, Missing when absent.
+// `failing` makes every call fail with that kind, as an unusable store would.
+class FakeStore final : public ProvisioningStore {
+ public:
+  std::map<std::string, std::string, std::less<>> secrets;
+  std::optional<SecretStoreErrorKind> failing;
+
+  std::expected<std::string, SecretStoreError> get(std::string_view reference) const override {
+    if (auto refused = refusal(reference)) {
+      return std::unexpected(*refused);
+    }
+    const auto found = secrets.find(reference);
+    if (found == secrets.end()) {
+      return std::unexpected(missing(reference));
+    }
+    return found->second;
+  }
+
+  std::expected<void, SecretStoreError> set(std::string_view reference,
+                                            std::string_view secret) override {
+    if (auto refused = refusal(reference)) {
+      return std::unexpected(*refused);
+    }
+    secrets.insert_or_assign(std::string(reference), std::string(secret));
+    return {};
+  }
+
+  std::expected<void, SecretStoreError> remove(std::string_view reference) override {
+    if (auto refused = refusal(reference)) {
+      return std::unexpected(*refused);
+    }
+    const auto found = secrets.find(reference);
+    if (found == secrets.end()) {
+      return std::unexpected(missing(reference));
+    }
+    secrets.erase(found);
+    return {};
+  }
+
+ private:
+  static SecretStoreError missing(std::string_view reference) {
+    return {SecretStoreErrorKind::Missing, "not found: " + std::string(reference)};
+  }
+
+  std::optional<SecretStoreError> refusal(std::string_view reference) const {
+    if (failing) {
+      return SecretStoreError{*failing, "store failure for " + std::string(reference)};
+    }
+    if (!reference.starts_with("wincred:")) {
+      return SecretStoreError{SecretStoreErrorKind::InvalidReference,
+                              "not a wincred: reference: " + std::string(reference)};
+    }
+    return std::nullopt;
+  }
+};
+
+// True when `text` holds any 4 consecutive bytes of `secret`: a redacted form shows at most 3.
+bool holds_piece_of(std::string_view text, std::string_view secret) {
+  for (std::size_t i = 0; i + 4 <= secret.size(); ++i) {
+    if (text.contains(secret.substr(i, 4))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(const std::vector<std::string>& arguments, SecretSource& input, FakeStore& store) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = run_service_secret(arguments, input, out, err, store);
+  return {status, out.str(), err.str()};
+}
+
+// `output` as a failure report may show it: in full, unless it holds a piece of a secret.
+std::string shown(std::string_view output) {
+  if (holds_piece_of(output, kSecret) || holds_piece_of(output, kOtherSecret)) {
+    return "<output holding a piece of a secret, not shown>";
+  }
+  return std::string(output);
+}
+
+struct Row {
+  std::string_view label;
+  std::vector<std::string> arguments;
+  std::string input;   // standard input
+  bool stored_before;  // the store holds kSecret under kReference before the run
+  std::optional<SecretStoreErrorKind> failing;
+  int status;
+  std::string_view out;                     // stdout, exactly
+  std::vector<std::string_view> err_holds;  // pieces of stderr; none means stderr is empty
+  bool reads_input;
+  std::optional<std::string_view> stored_after;  // under kReference after the run
+};
+
+const std::string kRef(kReference);
+const std::string kLine = std::string(kSecret) + "\n";
+constexpr std::string_view kUsageStart = "usage: service-secret set <reference>";
+
+const std::vector<Row> kRows = {
+    // Usage and bad usage: the usage on stdout for --help, on stderr with the problem otherwise;
+    // nothing read and nothing stored.
+    {"--help", {"--help"}, kLine, false, {}, 0, service_secret_usage(), {}, false, {}},
+    {"--help among other arguments",
+     {"set", kRef, "--help"},
+     kLine,
+     false,
+     {},
+     0,
+     service_secret_usage(),
+     {},
+     false,
+     {}},
+    {"no command", {}, kLine, false, {}, 2, "", {"no command given", kUsageStart}, false, {}},
+    {"unknown command, not repeated",
+     {std::string(kSecret)},
+     kLine,
+     false,
+     {},
+     2,
+     "",
+     {"unknown command", kUsageStart},
+     false,
+     {}},
+    {"set without a reference",
+     {"set"},
+     kLine,
+     false,
+     {},
+     2,
+     "",
+     {"set needs a reference", kUsageStart},
+     false,
+     {}},
+    {"check without a reference",
+     {"check"},
+     kLine,
+     true,
+     {},
+     2,
+     "",
+     {"check needs a reference", kUsageStart},
+     false,
+     kSecret},
+    {"remove without a reference",
+     {"remove"},
+     kLine,
+     true,
+     {},
+     2,
+     "",
+     {"remove needs a reference", kUsageStart},
+     false,
+     kSecret},
+    {"set with the secret as an extra argument",
+     {"set", kRef, std::string(kOtherSecret)},
+     kLine,
+     false,
+     {},
+     2,
+     "",
+     {"set takes a reference and nothing else", kUsageStart},
+     false,
+     {}},
+    {"check with an extra argument",
+     {"check", kRef, "now"},
+     kLine,
+     true,
+     {},
+     2,
+     "",
+     {"check takes a reference and nothing else", kUsageStart},
+     false,
+     kSecret},
+    {"remove with an extra argument",
+     {"remove", kRef, kRef},
+     kLine,
+     true,
+     {},
+     2,
+     "",
+     {"remove takes a reference and nothing else", kUsageStart},
+     false,
+     kSecret},
+
+    // set: one line of input, without its line end.
+    {"set, LF",
+     {"set", kRef},
+     kLine,
+     false,
+     {},
+     0,
+     "wincred:app/token: stored\n",
+     {},
+     true,
+     kSecret},
+    {"set, CRLF",
+     {"set", kRef},
+     std::string(kSecret) + "\r\n",
+     false,
+     {},
+     0,
+     "wincred:app/token: stored\n",
+     {},
+     true,
+     kSecret},
+    {"set, no line end",
+     {"set", kRef},
+     std::string(kSecret),
+     false,
+     {},
+     0,
+     "wincred:app/token: stored\n",
+     {},
+     true,
+     kSecret},
+    {"set keeps a CR inside the line",
+     {"set", kRef},
+     "ab\rcd\r\n",
+     false,
+     {},
+     0,
+     "wincred:app/token: stored\n",
+     {},
+     true,
+     "ab\rcd"},
+    {"set, an empty line is the empty secret",
+     {"set", kRef},
+     "\n",
+     false,
+     {},
+     0,
+     "wincred:app/token: stored\n",
+     {},
+     true,
+     ""},
+    {"set replaces the secret",
+     {"set", kRef},
+     std::string(kOtherSecret) + "\n",
+     true,
+     {},
+     0,
+     "wincred:app/token: stored\n",
+     {},
+     true,
+     kOtherSecret},
+    {"set, empty input",
+     {"set", kRef},
+     "",
+     true,
+     {},
+     1,
+     "",
+     {"set failed for wincred:app/token: standard input is empty"},
+     true,
+     kSecret},
+    {"set, two lines",
+     {"set", kRef},
+     kLine + "more\n",
+     false,
+     {},
+     1,
+     "",
+     {"set failed for wincred:app/token: standard input holds more than one line"},
+     true,
+     {}},
+    {"set, a reference the loader refuses, before reading",
+     {"set", "app/token"},
+     kLine,
+     false,
+     {},
+     1,
+     "",
+     {"set failed for app/token: invalid secret_ref: secret_ref must start with wincred: or "
+      "encfile:"},
+     false,
+     {}},
+    {"set, a reference the store refuses",
+     {"set", "encfile:app/token"},
+     kLine,
+     false,
+     {},
+     1,
+     "",
+     {"set failed for encfile:app/token: invalid_reference: not a wincred: reference"},
+     true,
+     {}},
+    {"set, the store fails",
+     {"set", kRef},
+     kLine,
+     false,
+     SecretStoreErrorKind::WriteFailed,
+     1,
+     "",
+     {"set failed for wincred:app/token: write_failed: store failure for wincred:app/token"},
+     true,
+     {}},
+
+    // check: as the loader resolves it, redacted.
+    {"check",
+     {"check", kRef},
+     kLine,
+     true,
+     {},
+     0,
+     "wincred:app/token: gho***242\n",
+     {},
+     false,
+     kSecret},
+    {"check, missing",
+     {"check", kRef},
+     kLine,
+     false,
+     {},
+     1,
+     "",
+     {"check failed for wincred:app/token: windows secret resolution failed for "
+      "wincred:app/token: missing: not found: wincred:app/token"},
+     false,
+     {}},
+    {"check, a reference the loader refuses",
+     {"check", " wincred:app/token"},
+     kLine,
+     false,
+     {},
+     1,
+     "",
+     {"check failed for  wincred:app/token: invalid secret_ref: secret_ref must start with "
+      "wincred: or encfile:"},
+     false,
+     {}},
+    {"check, a reference the store refuses",
+     {"check", "encfile:app/token"},
+     kLine,
+     false,
+     {},
+     1,
+     "",
+     {"check failed for encfile:app/token: windows secret resolution failed for "
+      "encfile:app/token: invalid_reference: not a wincred: reference: encfile:app/token"},
+     false,
+     {}},
+    {"check, the store unavailable",
+     {"check", kRef},
+     kLine,
+     true,
+     SecretStoreErrorKind::BackendUnavailable,
+     1,
+     "",
+     {"check failed for wincred:app/token: fallback secret resolution failed for "
+      "wincred:app/token: missing",
+      "the store is unavailable (backend_unavailable: store failure for wincred:app/token), so a "
+      "service would use its fallback store"},
+     false,
+     kSecret},
+
+    // remove.
+    {"remove", {"remove", kRef}, kLine, true, {}, 0, "wincred:app/token: removed\n", {}, false, {}},
+    {"remove, missing",
+     {"remove", kRef},
+     kLine,
+     false,
+     {},
+     1,
+     "",
+     {"remove failed for wincred:app/token: missing: not found: wincred:app/token"},
+     false,
+     {}},
+    {"remove, the store fails",
+     {"remove", kRef},
+     kLine,
+     true,
+     SecretStoreErrorKind::WriteFailed,
+     1,
+     "",
+     {"remove failed for wincred:app/token: write_failed: store failure"},
+     false,
+     kSecret},
+};
+
+// Runs one row of the table and checks everything it promises.
+void check_row(const Row& row) {
+  FakeStore store;
+  if (row.stored_before) {
+    store.secrets.emplace(kReference, kSecret);
+  }
+  store.failing = row.failing;
+  std::istringstream in(row.input);
+  StreamSecretSource input(in);
+
+  const Outcome outcome = run(row.arguments, input, store);
+
+  EXPECT_EQ(outcome.status, row.status);
+  EXPECT_EQ(shown(outcome.out), row.out);
+  if (row.err_holds.empty()) {
+    EXPECT_EQ(shown(outcome.err), "");
+  }
+  for (const std::string_view piece : row.err_holds) {
+    EXPECT_TRUE(shown(outcome.err).contains(piece)) << "stderr lacks: " << piece;
+  }
+  for (const std::string_view secret : {kSecret, kOtherSecret}) {
+    EXPECT_FALSE(holds_piece_of(outcome.out, secret)) << "stdout holds a piece of a secret";
+    EXPECT_FALSE(holds_piece_of(outcome.err, secret)) << "stderr holds a piece of a secret";
+  }
+  EXPECT_EQ(in.tellg() != 0, row.reads_input) << "reads input";
+
+  store.failing.reset();
+  const auto stored = store.secrets.find(kReference);
+  ASSERT_EQ(stored != store.secrets.end(), row.stored_after.has_value()) << "holds a secret";
+  if (row.stored_after) {
+    CASE_EXPECT_SECRET_EQ(stored->second, *row.stored_after);
+  }
+  EXPECT_EQ(store.secrets.size(), row.stored_after ? 1U : 0U) << "nothing else is stored";
+}
+
+TEST(ServiceSecret, CommandTable) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.label);
+    check_row(row);
+  }
+}
+
+// A console: interactive, answering with `typed` and recording what stderr held when asked.
+class FakeConsole final : public SecretSource {
+ public:
+  FakeConsole(std::string_view typed, const std::ostringstream& err) : typed_(typed), err_(err) {}
+
+  [[nodiscard]] bool interactive() const override { return true; }
+
+  std::expected<void, std::string> read_secret(SecretBuffer& secret) override {
+    ++reads;
+    err_when_read = err_.str();
+    for (const char c : typed_) {
+      if (!secret.push_back(c)) {
+        return std::unexpected(std::string("full"));
+      }
+    }
+    return {};
+  }
+
+  int reads = 0;
+  std::string err_when_read;
+
+ private:
+  std::string_view typed_;
+  const std::ostringstream& err_;
+};
+
+TEST(ServiceSecret, ConsolePromptsOnStderrAndEndsTheLine) {
+  FakeStore store;
+  std::ostringstream out;
+  std::ostringstream err;
+  FakeConsole console(kSecret, err);
+
+  const std::vector<std::string> arguments = {"set", kRef};
+  EXPECT_EQ(run_service_secret(arguments, console, out, err, store), 0);
+
+  EXPECT_EQ(console.reads, 1);
+  EXPECT_EQ(shown(console.err_when_read), "Secret for wincred:app/token: ");
+  EXPECT_EQ(shown(err.str()), "Secret for wincred:app/token: \n");
+  EXPECT_EQ(shown(out.str()), "wincred:app/token: stored\n");
+  CASE_EXPECT_SECRET_EQ(store.secrets[kRef], kSecret);
+}
+
+TEST(ServiceSecret, ConsoleIsNotAskedWhenTheCommandCannotSucceed) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"set"}, {"set", kRef, "extra"}, {"set", "app/token"}, {"set", ""}, {"check", kRef}};
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    FakeStore store;
+    std::ostringstream out;
+    std::ostringstream err;
+    FakeConsole console(kSecret, err);
+    EXPECT_NE(run_service_secret(arguments, console, out, err, store), 0);
+    EXPECT_EQ(console.reads, 0);
+    EXPECT_FALSE(err.str().contains("Secret for")) << "prompted";
+  }
+}
+
+TEST(ServiceSecret, StreamSourceLengthLimit) {
+  const std::string longest(kMaxSecretBytes, 'a');
+  struct LimitRow {
+    std::string_view label;
+    std::string input;
+    std::optional<std::size_t> length;  // of the secret read; nullopt when refused
+  };
+  const LimitRow rows[] = {
+      {"at the limit, LF", longest + "\n", kMaxSecretBytes},
+      {"at the limit, CRLF", longest + "\r\n", kMaxSecretBytes},
+      {"at the limit, no line end", longest, kMaxSecretBytes},
+      {"past the limit, LF", longest + "a\n", std::nullopt},
+      {"past the limit, a CR without LF", longest + "\r", std::nullopt},
+      {"far past the limit", std::string(3 * kMaxSecretBytes, 'a'), std::nullopt},
+  };
+  for (const LimitRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::istringstream in(row.input);
+    StreamSecretSource source(in);
+    SecretBuffer secret(kMaxSecretBytes + 1);
+    const auto read = source.read_secret(secret);
+    ASSERT_EQ(read.has_value(), row.length.has_value());
+    if (row.length) {
+      EXPECT_EQ(secret.size(), *row.length);
+      CASE_EXPECT_SECRET_EQ(secret.view(), std::string_view(longest).substr(0, *row.length));
+    } else {
+      EXPECT_EQ(read.error(), "the secret is longer than 4096 bytes");
+      EXPECT_EQ(secret.size(), 0U) << "a refused secret is cleared";
+    }
+  }
+}
+
+TEST(SecretBuffer, StaysWithinCapacityAndClearsEveryByte) {
+  SecretBuffer buffer(3);
+  EXPECT_TRUE(buffer.push_back('a'));
+  EXPECT_TRUE(buffer.push_back('b'));
+  EXPECT_TRUE(buffer.push_back('c'));
+  EXPECT_FALSE(buffer.push_back('d'));
+  EXPECT_EQ(buffer.view(), "abc");
+  buffer.resize(10);
+  EXPECT_EQ(buffer.size(), 3U);
+
+  buffer.resize(1);
+  buffer.clear();
+  EXPECT_EQ(buffer.size(), 0U);
+  buffer.resize(3);  // the bytes past the old size must be wiped too
+  EXPECT_EQ(buffer.view(), std::string_view("\0\0\0", 3));
+}
+
+TEST(SecretBuffer, WipeEmptiesAStringInPlace) {
+  std::string text(100, 's');
+  const char* storage = text.data();
+  text.resize(10);
+  service::tools::wipe(text);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(text.data(), storage) << "the storage is not given up before it is wiped";
+  // Read through the old pointer: resizing would write zeros itself.
+  EXPECT_EQ(std::string_view(storage, 100), std::string(100, '\0'));
+}
+
+}  // namespace
