@@ -123,7 +123,7 @@ TEST(RandomText, Utf8IsWellFormedOfTheExactLengthAndMixesEveryLength) {
   bool ue000 = false;
   bool uffff = false;
   for (int round = 0; round < 240000; ++round) {
-    const std::size_t length = static_cast<std::size_t>(round % 65);
+    const auto length = static_cast<std::size_t>(round % 65);
     const std::string text = random.utf8(length);
     ASSERT_EQ(text.size(), length) << "round " << round;
     ASSERT_TRUE(service::tests::is_valid_utf8(text)) << "round " << round;
