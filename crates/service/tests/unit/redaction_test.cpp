@@ -52,6 +52,9 @@ TEST(RedactSecret, KeepsAtMostThreeBytesAtEachEnd) {
     CASE_EXPECT_SECRET_EQ(redact_secret(row.value), row.redacted)
         << row.label << ": expected \"" << row.redacted << '"';
   }
+  // A value cut from a longer text ends where it ends, whatever byte follows it there.
+  const std::string_view longer = "abcd\xf0\x9f\x98\x80\x80";
+  CASE_EXPECT_SECRET_EQ(redact_secret(longer.substr(0, 8)), "abc***");
 }
 
 TEST(RedactSecret, LongValuesAlwaysGiveNineBytes) {

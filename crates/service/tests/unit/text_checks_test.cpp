@@ -38,39 +38,51 @@ TEST(IsValidUtf8, JudgesEveryByte) {
   for (const Utf8Row& row : kUtf8Rows) {
     EXPECT_EQ(is_valid_utf8(row.text), row.valid) << row.label;
   }
+  // Only the bytes of the view count, not the one after it.
+  EXPECT_TRUE(is_valid_utf8(std::string_view("ab\xff").substr(0, 2)));
 }
 
 struct RedactionRow {
   std::string_view label;
   std::string_view value;
   std::string_view redacted;
-  bool acceptable;
+  std::string_view fault;  // empty when the redaction is acceptable
 };
+
+constexpr std::string_view kShortShown = "short value not hidden";
+constexpr std::string_view kBroken = "valid UTF-8 became invalid";
+constexpr std::string_view kNoMask = "no mask";
+constexpr std::string_view kNotEnds = "not a head of the value, the mask and a tail of it";
 
 constexpr RedactionRow kRedactionRows[] = {
-    {"short value hidden", "abcdef", "***REDACTED***", true},
-    {"short value shown", "abcdef", "abc***def", false},
-    {"short value partly shown", "abcdef", "a***f", false},
-    {"seven bytes", "abcdefg", "abc***efg", true},
-    {"fewer bytes kept", "abcdefg", "a***g", true},
-    {"nothing kept", "abcdefgh", "***", true},
-    {"four-byte head", "abcdefgh", "abcd***fgh", false},
-    {"four-byte tail", "abcdefgh", "abc***efgh", false},
-    {"head not from the value", "abcdefgh", "xbc***fgh", false},
-    {"tail not from the value", "abcdefgh", "abc***fgx", false},
-    {"no mask", "abcdefgh", "abcfgh", false},
-    {"two asterisks", "abcdefgh", "abc**fgh", false},
-    {"whole value around the mask", "abcdefg", "abcd***efg", false},
-    {"long value hidden entirely", "abcdefgh", "***REDACTED***", false},
-    {"a split character", "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f", "\xc3\xa4\xc3***\xc3\x9f", false},
-    {"whole characters", "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f", "\xc3\xa4***\xc3\x9f", true},
+    {"short value hidden", "abcdef", "***REDACTED***", ""},
+    {"short value shown", "abcdef", "abc***def", kShortShown},
+    {"short value partly shown", "abcdef", "a***f", kShortShown},
+    {"seven bytes", "abcdefg", "abc***efg", ""},
+    {"fewer bytes kept", "abcdefg", "a***g", ""},
+    {"nothing kept", "abcdefgh", "***", ""},
+    {"four-byte head", "abcdefgh", "abcd***fgh", kNotEnds},
+    {"four-byte tail", "abcdefgh", "abc***efgh", kNotEnds},
+    {"head not from the value", "abcdefgh", "xbc***fgh", kNotEnds},
+    {"tail not from the value", "abcdefgh", "abc***fgx", kNotEnds},
+    {"no mask", "abcdefgh", "abcfgh", kNotEnds},
+    {"shorter than the mask", "abcdefgh", "ab", kNoMask},
+    {"two asterisks", "abcdefgh", "abc**fgh", kNotEnds},
+    {"whole value around the mask", "abcdefg", "abcd***efg", kNotEnds},
+    {"long value hidden entirely", "abcdefgh", "***REDACTED***", kNotEnds},
+    {"a split character", "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f", "\xc3\xa4\xc3***\xc3\x9f", kBroken},
+    {"whole characters", "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f", "\xc3\xa4***\xc3\x9f", ""},
 };
 
+// The reason matters as much as the verdict: it is all a failing property test reports.
 TEST(RedactionFault, AcceptsOnlyAHeadTheMaskAndATail) {
   for (const RedactionRow& row : kRedactionRows) {
+    SCOPED_TRACE(row.label);
     const auto fault = redaction_fault(row.value, row.redacted);
-    EXPECT_EQ(!fault.has_value(), row.acceptable)
-        << row.label << (fault ? ": " + std::string(*fault) : std::string());
+    EXPECT_EQ(fault.has_value(), !row.fault.empty());
+    if (fault) {
+      EXPECT_EQ(*fault, row.fault);
+    }
   }
 }
 

@@ -189,8 +189,10 @@ constexpr QuoteRow kQuoteRows[] = {
     {"named controls", "a\nb\rc\td", R"("a\nb\rc\td")"},
     {"nul", "a\0b"sv, R"("a\0b")"},
     {"escape", "\x1b[0m", R"("\u{1b}[0m")"},
+    {"control of one hex digit", "\x01", R"("\u{1}")"},
     {"unit separator", "\x1f", R"("\u{1f}")"},
     {"delete", "\x7f", R"("\u{7f}")"},
+    {"printable ASCII passes", " !~", R"(" !~")"},
     {"C1 next line", "\xc2\x85", R"("\u{85}")"},
     {"C1 last", "\xc2\x9f", R"("\u{9f}")"},
     {"no-break space passes", "a\xc2\xa0z", "\"a\xc2\xa0z\""},
@@ -236,9 +238,28 @@ TEST(Utf8QuotedProperty, RandomTextsReadBackToTheSameBytes) {
 TEST(Utf8ReadQuoted, RefusesMalformedLiterals) {
   for (const std::string_view literal :
        {R"()", R"(")", R"(abc)", R"("a"b")", R"("a\")", R"("\q")", R"("\x4")", R"("\xg0")",
-        R"("\u{}")", R"("\u{110000}")", R"("\u{d800}")", R"("\u{1234567}")", R"("\u41")",
-        R"("\u{41")"}) {
+        R"("\u{}")", R"("\u{110000}")", R"("\u{d800}")", R"("\u{dfff}")", R"("\u{1234567}")",
+        R"("\u{0000041}")", R"("\u41")", R"("\u{41")"}) {
     EXPECT_FALSE(service::tests::read_quoted(literal).has_value()) << literal;
+  }
+}
+
+TEST(Utf8ReadQuoted, ReadsEscapesUpToTheEdgesOfTheirRanges) {
+  const struct {
+    std::string_view literal;
+    std::string_view bytes;
+  } rows[] = {
+      {R"("\x00\xff")", "\0\xff"sv},     {R"("\u{0}")", "\0"sv},
+      {R"("\u{000041}")", "A"},          {R"("\u{d7ff}")", "\xed\x9f\xbf"},
+      {R"("\u{e000}")", "\xee\x80\x80"}, {R"("\u{10ffff}")", "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& row : rows) {
+    const auto read = service::tests::read_quoted(row.literal);
+    if (!read) {
+      ADD_FAILURE() << row.literal << ": refused";
+      continue;
+    }
+    EXPECT_EQ(*read, row.bytes) << row.literal;
   }
 }
 

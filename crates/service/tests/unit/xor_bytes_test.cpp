@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "case_assertions.hpp"
@@ -56,6 +58,31 @@ TEST(XorBytes, Avx2MatchesTheDefinition) {
 }
 
 TEST(XorBytes, PickedVersionMatchesTheDefinition) { expect_matches_oracle(&detail::xor_bytes); }
+
+// The AVX2 build is the one that runs at memcpy's speed, so it must be found wherever the
+// processor has it. The kernel's list of the processor's flags is the independent witness.
+TEST(XorBytes, Avx2VersionIsFoundWhereTheProcessorHasIt) {
+#if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  if (!cpuinfo.is_open()) {
+    GTEST_SKIP() << "no /proc/cpuinfo";
+  }
+  std::string line;
+  bool listed = false;
+  while (!listed && std::getline(cpuinfo, line)) {
+    if (line.starts_with("flags")) {
+      std::istringstream flags(line);
+      std::string flag;
+      while (!listed && flags >> flag) {
+        listed = flag == "avx2";
+      }
+    }
+  }
+  EXPECT_EQ(detail::has_avx2_xor(), listed);
+#else
+  GTEST_SKIP() << "the processor's flags are read from Linux's /proc/cpuinfo on x86-64";
+#endif
+}
 
 // The stored form of secrets of every length, not only whole blocks, is each byte XORed with the
 // key: a round trip cannot show this, since scrambling is its own inverse.
