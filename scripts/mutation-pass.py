@@ -143,7 +143,7 @@ FAULTS = [
           equivalent="only bytes of 0x80 and above are not UTF-8, and they have two digits anyway"),
     Fault(SRC + "security/utf8.cpp", "  } else if (c < 0x10000) {", "  } else if (c <= 0x10000) {",
           "U+10000 encoded in 3 bytes"),
-    Fault(SRC + "security/utf8.cpp", "    out += byte(0x80 | (c & 0x3F));\n  } else if", "    out += byte(0x80 | (c & 0x1F));\n  } else if",
+    Fault(SRC + "security/utf8.cpp", "    *out++ = byte(0x80 | (c & 0x3F));\n  } else if", "    *out++ = byte(0x80 | (c & 0x1F));\n  } else if",
           "2-byte encoding drops a bit"),
     # The configuration check.
     Fault(SRC + "bootstrap/credential_config.cpp", "if (!decoded || !security::utf8::is_white_space(decoded->code_point)) {\n      return false;\n    }\n    pos += decoded->length;",
@@ -208,29 +208,38 @@ FAULTS = [
     Fault(TESTS + "mock_windows_store.cpp", "SecretStoreError{SecretStoreErrorKind::Missing, \"missing\"}",
           "SecretStoreError{SecretStoreErrorKind::Missing, \"not found\"}", "mock's missing message"),
     # The Windows store, tested under Wine.
-    Fault(SRC + "security/windows_credential_store.cpp", "return credential.TargetName != nullptr && target == credential.TargetName;",
-          "return credential.TargetName != nullptr && !target.empty();", "case-insensitive matches accepted", preset="windows"),
+    Fault(SRC + "security/windows_credential_store.cpp", "return target == credential.TargetName;",
+          "return _wcsicmp(target.c_str(), credential.TargetName) == 0;", "case-insensitive matches accepted",
+          preset="windows"),
     Fault(SRC + "security/windows_credential_store.cpp", "constexpr std::size_t kMaxBlobBytes = 5 * 512;",
           "constexpr std::size_t kMaxBlobBytes = 5 * 512 + 2;", "blob limit one unit too high", preset="windows"),
     Fault(SRC + "security/windows_credential_store.cpp", "constexpr std::size_t kMaxTargetUnits = 32767;",
           "constexpr std::size_t kMaxTargetUnits = 32768;", "target limit one too high", preset="windows"),
     Fault(SRC + "security/windows_credential_store.cpp", "if (target.contains('\\0')) {", "if (false) {",
           "NUL in a target accepted", preset="windows"),
-    Fault(SRC + "security/windows_credential_store.cpp", "if (bytes % 2 != 0) {\n    return false;", "if (false) {\n    return false;",
-          "odd-length blob read", preset="windows"),
-    Fault(SRC + "security/windows_credential_store.cpp", "if (first >= 0xDC00 && first <= 0xDFFF) {\n      return false;",
-          "if (false) {\n      return false;", "lone low surrogate read", preset="windows"),
-    Fault(SRC + "security/windows_credential_store.cpp", "      if (i + 1 == count || unit(i + 1) < 0xDC00 || unit(i + 1) > 0xDFFF) {",
-          "      if (i + 1 == count) {", "high surrogate before a letter read", preset="windows"),
-    Fault(SRC + "security/windows_credential_store.cpp", "*out++ = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));",
-          "*out++ = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x1FF));", "low surrogate drops a bit", preset="windows"),
+    Fault(SRC + "security/utf16.cpp", "if (bytes.size() % 2 != 0) {\n    return false;", "if (false) {\n    return false;",
+          "odd-length blob read"),
+    Fault(SRC + "security/utf16.cpp", "if (is_low(first)) {\n      return false;", "if (false) {\n      return false;",
+          "lone low surrogate read"),
+    Fault(SRC + "security/utf16.cpp", "if (i + 1 == count || !is_low(unit(i + 1))) {", "if (i + 1 == count) {",
+          "high surrogate before a letter read"),
+    Fault(SRC + "security/utf16.cpp", "((c - kFirstSupplementary) & 0x3FFU)", "((c - kFirstSupplementary) & 0x1FFU)",
+          "low surrogate drops a bit"),
     Fault(SRC + "security/windows_credential_store.cpp", "credential.Persist = CRED_PERSIST_LOCAL_MACHINE;",
           "credential.Persist = CRED_PERSIST_SESSION;", "session persistence", preset="windows"),
-    Fault(SRC + "security/windows_credential_store.cpp", "    case ERROR_NO_SUCH_LOGON_SESSION:\n      return SecretStoreErrorKind::BackendUnavailable;\n",
+    Fault(SRC + "security/windows_credential_store.cpp",
+          "  if (code == ERROR_NO_SUCH_LOGON_SESSION) {\n    return SecretStoreErrorKind::BackendUnavailable;\n  }\n",
           "", "no logon session is not unavailable", preset="windows"),
-    Fault(SRC + "security/windows_credential_store.cpp", "  } else if (existing.error() != ERROR_NOT_FOUND) {",
-          "  } else if (false) {", "set ignores a failed read", preset="windows",
-          equivalent="Wine's CredReadW fails only with ERROR_NOT_FOUND for a valid target"),
+    Fault(SRC + "security/windows_credential_store.cpp", "if (!existing && existing.error() != ERROR_NOT_FOUND) {",
+          "if (false) {", "set ignores a failed read", preset="windows"),
+    Fault(SRC + "security/windows_credential_store.cpp", "    credential = **existing;\n", "",
+          "a replacement drops what another writer set", preset="windows"),
+    Fault(SRC + "security/windows_credential_store.cpp",
+          "  const auto lock = WriterLock::acquire(*target);\n  if (!lock) {\n    return lock_failure(reference, lock.error());\n  }\n  // CredWriteW",
+          "  // CredWriteW", "set takes no lock", preset="windows"),
+    Fault(SRC + "security/windows_credential_store.cpp",
+          "      SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);", "",
+          "a blob read is freed unwiped", preset="windows"),
 ]
 
 # ---------------------------------------------------------------------------------------------
@@ -242,8 +251,9 @@ FAULTS = [
 GENERATED_SOURCES = [SRC, TESTS + "support/", TESTS + "mock_windows_store."]
 # Sources built only for Windows: the sources named in an `if(WIN32)` block of these lists.
 WINDOWS_LISTS = ["crates/service/CMakeLists.txt", "crates/service/tests/CMakeLists.txt",
-                 "crates/service/tests/support/CMakeLists.txt"]
-WINDOWS_NAMES = ["windows_credential_store."]
+                 "crates/service/tests/support/CMakeLists.txt", "crates/service/src/tools/CMakeLists.txt"]
+# Windows-only headers, which no list names.
+WINDOWS_NAMES = ["windows_credential_store.", "credential_manager_api.", "windows_console."]
 
 PUNCTUATORS = sorted("""<<= >>= <=> ... ->* -> ++ -- << >> <= >= == != && || += -= *= /= %= &= |= ^= ::
     .* { } [ ] ( ) ; : ? , . + - * / % ^ & | ~ ! = < > #""".split(), key=len, reverse=True)
