@@ -826,7 +826,7 @@ PLANTED_EQUIVALENT = {
 # Running the faults.
 
 # The slow tests run only after every other test has passed.
-SLOW_TESTS = r"\.memcheck$|^service\.install_and_consume$"
+SLOW_TESTS = r"\.memcheck$|^service\.consume\."
 TEST_TIMEOUT = 60  # seconds per test (the slowest takes about 5); a fault that loops forever is caught by it
 
 
