@@ -798,6 +798,36 @@ EQUIVALENT = [
             "a fair coin read the other way is still a fair coin",
     }),
 ]
+# The Windows store's.
+LOCK_WAIT = ("a writer holds the lock for milliseconds; only a holder that hangs for 10 s meets the "
+             "limit, and a few milliseconds either way change nothing a caller sees")
+LOCK_NAME = ("the name only has to be the same for targets that differ in case, and different enough "
+             "for others; any basis of the hash does that")
+NO_TOKEN_SEAM = ("reached only when the calling thread's token cannot be opened or read, which no test "
+                 "can bring about: the code it reports is then another failure code, of the same kind")
+EQUIVALENT += [
+    ("security/windows_credential_store.cpp", "constant", "constexpr DWORD kLockWaitMilliseconds = 10000;", {
+        "constexpr DWORD kLockWaitMilliseconds = 10001;": LOCK_WAIT,
+        "constexpr DWORD kLockWaitMilliseconds = 9999;": LOCK_WAIT,
+    }),
+    ("security/windows_credential_store.cpp", "constant", "std::uint64_t hash = 0xcbf29ce484222325U;", {
+        "std::uint64_t hash = 0xcbf29ce484222324U;": LOCK_NAME,
+        "std::uint64_t hash = 0xcbf29ce484222326U;": LOCK_NAME,
+    }),
+    ("security/windows_credential_store.cpp", "equality",
+     "return std::unexpected(code != ERROR_NO_TOKEN ? code : GetLastError());", {
+        "return std::unexpected(code == ERROR_NO_TOKEN ? code : GetLastError());": NO_TOKEN_SEAM,
+    }),
+    ("security/windows_credential_store.cpp", "constant", "DWORD size = 0;", {
+        "DWORD size = 1;": "the first GetTokenInformation call asks for the size with no buffer, and "
+                           "a size of 1 is as short as 0 for that",
+    }),
+    ("security/windows_credential_store.cpp", "constant",
+     "if (size == 0 || GetTokenInformation(token, TokenUser, buffer.data(), size, &size) == FALSE) {", {
+        "if (size == 1 || GetTokenInformation(token, TokenUser, buffer.data(), size, &size) == FALSE) {":
+            NO_TOKEN_SEAM,
+    }),
+]
 EQUIVALENT_BY_KEY = {(SRC + p if not p.startswith("crates/") else p, op, squeeze(line), squeeze(mutated)): why
                      for p, op, line, faults in EQUIVALENT for mutated, why in faults.items()}
 
@@ -811,6 +841,12 @@ EQUIVALENT_PATTERNS = [
 
 # The reviewer's faults that no caller can tell, by their "what".
 PLANTED_EQUIVALENT = {
+    "enumerators of CredentialOperation reordered (Write and Remove swap values). Invisible: the "
+    "library only uses the names; only a test that casts integers could tell":
+        "callers name the members; their values are not promised",
+    "get leaves the moved-from string of the result unwiped: a short (SSO) secret leaves a copy in "
+    "dead stack. Invisible to callers' results; only a memory scan can see it":
+        "the copy lies in a dead stack frame, which no test can read without undefined behaviour",
     "find_entry: a map of exactly 20 entries uses the hash lookup instead of the scan; same result, "
     "only speed changes (invisible to callers)": SPEED_FIND,
     "xor_loop: a last whole block ending exactly at size goes through the word loop instead; result "

@@ -87,6 +87,7 @@ class FakeCredentialManager {
     stored_.clear();
     handouts_.clear();
     read_error = write_error = delete_error = 0;
+    hand_out_null = false;
     reads = writes = deletes = frees = unwiped_frees = 0;
     tamper = nullptr;
     before_write = nullptr;
@@ -115,6 +116,10 @@ class FakeCredentialManager {
     if (read_error != 0) {
       SetLastError(read_error);
       return FALSE;
+    }
+    if (hand_out_null) {
+      *out = nullptr;
+      return TRUE;
     }
     const auto found = find(target);
     if (found == stored_.end()) {
@@ -224,6 +229,7 @@ class FakeCredentialManager {
   DWORD read_error = 0;
   DWORD write_error = 0;
   DWORD delete_error = 0;
+  bool hand_out_null = false;  // CredReadW succeeds without a credential
   int reads = 0;
   int writes = 0;
   int deletes = 0;
@@ -364,6 +370,8 @@ const FailureRow kFailures[] = {
      SecretStoreErrorKind::InvalidReference, ":read windows error 0x8010000c"},
     {"get, largest code", Operation::Get, Call::Read, 0xFFFFFFFFU,
      SecretStoreErrorKind::InvalidReference, ":read windows error 0xffffffff"},
+    {"get, smallest hex code", Operation::Get, Call::Read, 0x80000000U,
+     SecretStoreErrorKind::InvalidReference, ":read windows error 0x80000000"},
     {"get, largest decimal code", Operation::Get, Call::Read, 0x7FFFFFFFU,
      SecretStoreErrorKind::InvalidReference, ":read windows error 2147483647"},
     {"set, check: no logon session", Operation::Set, Call::Read, ERROR_NO_SUCH_LOGON_SESSION,
@@ -504,6 +512,24 @@ TEST_F(FakeCredentialManagerTest, MalformedCredentialsAreRefusedWithoutTheirByte
   }
 }
 
+TEST_F(FakeCredentialManagerTest, SuccessWithoutACredentialIsAFailedRead) {
+  put_existing();
+  fake().hand_out_null = true;
+  const std::string read_failed =
+      "windows credential read failed for " + std::string(kReference) + ": windows error 13";
+  const auto got = store_.get(kReference);
+  ASSERT_FALSE(got.has_value()) << "a secret came back";
+  EXPECT_EQ(got.error(), (SecretStoreError{SecretStoreErrorKind::InvalidReference, read_failed}));
+  const auto set = store_.set(kReference, kNewSecret);
+  ASSERT_FALSE(set.has_value()) << "set succeeded";
+  EXPECT_EQ(set.error().kind, SecretStoreErrorKind::WriteFailed) << set.error();
+  const auto removed = store_.remove(kReference);
+  ASSERT_FALSE(removed.has_value()) << "remove succeeded";
+  EXPECT_EQ(removed.error().kind, SecretStoreErrorKind::WriteFailed) << removed.error();
+  EXPECT_EQ(fake().writes + fake().deletes + fake().frees, 0);
+  expect_only(kExistingSecret);
+}
+
 TEST_F(FakeCredentialManagerTest, NoBlobAndNoSizeIsTheEmptySecret) {
   Stored empty;
   empty.target = std::wstring(kTarget);
@@ -605,6 +631,26 @@ TEST_F(FakeCredentialManagerTest, CaseVariantSetWaitsForARemoveBetweenItsCheckAn
   const std::vector<Stored> stored = fake().stored();
   ASSERT_EQ(stored.size(), 1U);
   EXPECT_TRUE(stored[0].target == L"SERVICE/TOKEN");
+}
+
+// A writer that holds the lock and never lets go (here: one that waits, inside its write, for the
+// second writer to give up) delays a second writer by the lock's limit, 10 s, and no longer; the
+// second one then fails and writes nothing.
+TEST_F(FakeCredentialManagerTest, AWriterGivesUpOnALockHeldTooLong) {
+  std::optional<std::expected<void, SecretStoreError>> second;
+  fake().before_write = [this, &second] {
+    second = std::async(std::launch::async, [this] {
+               return store_.set("wincred:SERVICE/TOKEN", "gho_OVERTAKER");
+             }).get();
+  };
+  ASSERT_TRUE(store_.set(kReference, kNewSecret).has_value());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->has_value()) << "the second writer got the lock";
+  EXPECT_EQ(second->error(),
+            (SecretStoreError{SecretStoreErrorKind::WriteFailed,
+                              "windows credential lock failed for wincred:SERVICE/TOKEN: windows "
+                              "error 258"}));
+  expect_only(kNewSecret);
 }
 
 }  // namespace
