@@ -253,7 +253,8 @@ GENERATED_SOURCES = [SRC, TESTS + "support/", TESTS + "mock_windows_store."]
 WINDOWS_LISTS = ["crates/service/CMakeLists.txt", "crates/service/tests/CMakeLists.txt",
                  "crates/service/tests/support/CMakeLists.txt", "crates/service/src/tools/CMakeLists.txt"]
 # Windows-only headers, which no list names.
-WINDOWS_NAMES = ["windows_credential_store.", "credential_manager_api.", "windows_console."]
+WINDOWS_NAMES = ["windows_credential_store.", "credential_manager_api.", "windows_writer_lock.",
+                 "windows_console."]
 
 PUNCTUATORS = sorted("""<<= >>= <=> ... ->* -> ++ -- << >> <= >= == != && || += -= *= /= %= &= |= ^= ::
     .* { } [ ] ( ) ; : ? , . + - * / % ^ & | ~ ! = < > #""".split(), key=len, reverse=True)
@@ -806,26 +807,47 @@ LOCK_NAME = ("the name only has to be the same for targets that differ in case, 
 NO_TOKEN_SEAM = ("reached only when the calling thread's token cannot be opened or read, which no test "
                  "can bring about: the code it reports is then another failure code, of the same kind")
 EQUIVALENT += [
-    ("security/windows_credential_store.cpp", "constant", "constexpr DWORD kLockWaitMilliseconds = 10000;", {
-        "constexpr DWORD kLockWaitMilliseconds = 10001;": LOCK_WAIT,
-        "constexpr DWORD kLockWaitMilliseconds = 9999;": LOCK_WAIT,
+    ("security/windows_writer_lock.hpp", "constant", "inline constexpr DWORD kWriterLockWaitMilliseconds = 10000;", {
+        "inline constexpr DWORD kWriterLockWaitMilliseconds = 10001;": LOCK_WAIT,
+        "inline constexpr DWORD kWriterLockWaitMilliseconds = 9999;": LOCK_WAIT,
     }),
-    ("security/windows_credential_store.cpp", "constant", "std::uint64_t hash = 0xcbf29ce484222325U;", {
+    ("security/windows_writer_lock.cpp", "constant", "std::uint64_t hash = 0xcbf29ce484222325U;", {
         "std::uint64_t hash = 0xcbf29ce484222324U;": LOCK_NAME,
         "std::uint64_t hash = 0xcbf29ce484222326U;": LOCK_NAME,
     }),
-    ("security/windows_credential_store.cpp", "equality",
+    ("security/windows_writer_lock.cpp", "constant", "hash = (hash ^ static_cast<std::uint16_t>(unit)) * 0x100000001b3U;", {
+        "hash = (hash ^ static_cast<std::uint16_t>(unit)) * 0x100000001b4U;": LOCK_NAME,
+        "hash = (hash ^ static_cast<std::uint16_t>(unit)) * 0x100000001b2U;": LOCK_NAME,
+    }),
+    ("security/windows_writer_lock.cpp", "constant", "name += L\"0123456789abcdef\"[(hash >> static_cast<unsigned>(shift)) & 0xFU];", {
+        "name += L\"0123456789abcdef\"[(hash >> static_cast<unsigned>(shift)) & 0xEU];": LOCK_NAME,
+    }),
+    ("security/windows_writer_lock.cpp", "constant", "for (int shift = 60; shift >= 0; shift -= 4) {", {
+        "for (int shift = 61; shift >= 0; shift -= 4) {": LOCK_NAME,
+        "for (int shift = 59; shift >= 0; shift -= 4) {": LOCK_NAME,
+    }),
+    ("security/windows_writer_lock.cpp", "equality",
      "return std::unexpected(code != ERROR_NO_TOKEN ? code : GetLastError());", {
         "return std::unexpected(code == ERROR_NO_TOKEN ? code : GetLastError());": NO_TOKEN_SEAM,
     }),
-    ("security/windows_credential_store.cpp", "constant", "DWORD size = 0;", {
+    ("security/windows_writer_lock.cpp", "constant", "DWORD size = 0;", {
         "DWORD size = 1;": "the first GetTokenInformation call asks for the size with no buffer, and "
                            "a size of 1 is as short as 0 for that",
     }),
-    ("security/windows_credential_store.cpp", "constant",
+    ("security/windows_writer_lock.cpp", "constant", "GetTokenInformation(token, TokenUser, nullptr, 0, &size);", {
+        "GetTokenInformation(token, TokenUser, nullptr, 1, &size);": "with no buffer, a size of 1 is "
+                                                                      "as short as 0: the call only "
+                                                                      "reports the size it needs",
+    }),
+    ("security/windows_writer_lock.cpp", "constant",
      "if (size == 0 || GetTokenInformation(token, TokenUser, buffer.data(), size, &size) == FALSE) {", {
         "if (size == 1 || GetTokenInformation(token, TokenUser, buffer.data(), size, &size) == FALSE) {":
             NO_TOKEN_SEAM,
+    }),
+    ("security/windows_writer_lock.cpp", "constant", "length, nullptr, nullptr, 0) != length) {", {
+        "length, nullptr, nullptr, 1) != length) {":
+            "a reserved argument that Wine ignores; Windows documents it as 0, and only a run on "
+            "Windows itself could tell",
     }),
 ]
 EQUIVALENT_BY_KEY = {(SRC + p if not p.startswith("crates/") else p, op, squeeze(line), squeeze(mutated)): why

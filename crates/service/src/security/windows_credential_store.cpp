@@ -3,7 +3,6 @@
 // clang-format off
 #include <windows.h>
 #include <wincred.h>
-#include <sddl.h>
 // clang-format on
 
 #include <cstddef>
@@ -15,11 +14,13 @@
 
 #include "security/credential_manager_api.hpp"
 #include "security/utf16.hpp"
+#include "security/windows_writer_lock.hpp"
 
 namespace service::security {
 namespace {
 
 using detail::CredentialManagerApi;
+using detail::WriterLock;
 
 constexpr std::string_view kScheme = "wincred:";
 // CRED_MAX_GENERIC_TARGET_NAME_LENGTH, in UTF-16 code units.
@@ -27,9 +28,6 @@ constexpr std::size_t kMaxTargetUnits = 32767;
 // Windows 7 and later take blobs of up to 5 * 512 bytes; MinGW's CRED_MAX_CREDENTIAL_BLOB_SIZE
 // still gives the older 512. Wine takes more, so the store enforces this itself.
 constexpr std::size_t kMaxBlobBytes = 5 * 512;
-// How long `set` and `remove` wait for another writer of the same target. Writers hold it for
-// milliseconds; anything longer is a holder that hung or that is not one of them.
-constexpr DWORD kLockWaitMilliseconds = 10000;
 // Codes from here up are HRESULTs (SCARD_E_NO_SMARTCARD, say), which read best in hex.
 constexpr DWORD kFirstHresultCode = 0x80000000U;
 
@@ -175,91 +173,6 @@ std::expected<std::string, SecretStoreError> secret_of(const CREDENTIALW& creden
   }
   return decoded(blob, *length);
 }
-
-// The textual SID of the user whose credentials this thread reaches: the impersonated user's,
-// if any, else the process's.
-std::expected<std::wstring, DWORD> caller_sid() {
-  HANDLE token = nullptr;
-  if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) == FALSE) {
-    const DWORD code = GetLastError();
-    if (code != ERROR_NO_TOKEN ||
-        OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == FALSE) {
-      return std::unexpected(code != ERROR_NO_TOKEN ? code : GetLastError());
-    }
-  }
-  const std::unique_ptr<void, decltype(&CloseHandle)> owned(token, &CloseHandle);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size == 0 || GetTokenInformation(token, TokenUser, buffer.data(), size, &size) == FALSE) {
-    return std::unexpected(GetLastError());
-  }
-  LPWSTR text = nullptr;
-  if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text) ==
-      FALSE) {
-    return std::unexpected(GetLastError());
-  }
-  std::wstring sid(text);
-  LocalFree(text);
-  return sid;
-}
-
-// Held by `set` and `remove` from their check to their write. The mutex lives in the global
-// namespace, so that writers in other sessions (a service's session 0, a user's desktop) meet it,
-// and its name carries the user, whose credentials alone it guards, so that no other user's
-// mutex of the same name can lock this user out. Target names are hashed (FNV-1a, 64 bits) to
-// keep the name within Windows' limit; two targets sharing a hash merely wait for each other.
-class WriterLock {
- public:
-  static std::expected<WriterLock, DWORD> acquire(const std::wstring& target) {
-    const auto sid = caller_sid();
-    if (!sid) {
-      return std::unexpected(sid.error());
-    }
-    std::wstring upper(target.size(), L'\0');
-    const int length = static_cast<int>(target.size());
-    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, target.c_str(), length, upper.data(),
-                      length, nullptr, nullptr, 0) != length) {
-      return std::unexpected(GetLastError());
-    }
-    std::uint64_t hash = 0xcbf29ce484222325U;
-    for (const wchar_t unit : upper) {
-      hash = (hash ^ static_cast<std::uint16_t>(unit)) * 0x100000001b3U;
-    }
-    std::wstring name = L"Global\\service-wincred-" + *sid + L"-";
-    for (int shift = 60; shift >= 0; shift -= 4) {
-      name += L"0123456789abcdef"[(hash >> static_cast<unsigned>(shift)) & 0xFU];
-    }
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
-    if (mutex == nullptr) {
-      return std::unexpected(GetLastError());
-    }
-    // WAIT_ABANDONED: a holder died mid-write; the mutex is ours now, and the check that follows
-    // sees whatever that writer left.
-    const DWORD waited = WaitForSingleObject(mutex, kLockWaitMilliseconds);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-      const DWORD code = waited == WAIT_TIMEOUT ? static_cast<DWORD>(WAIT_TIMEOUT) : GetLastError();
-      CloseHandle(mutex);
-      return std::unexpected(code);
-    }
-    return WriterLock(mutex);
-  }
-
-  WriterLock(WriterLock&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-  WriterLock& operator=(WriterLock&&) = delete;
-  ~WriterLock() {
-    if (mutex_ != nullptr) {
-      ReleaseMutex(mutex_);
-      CloseHandle(mutex_);
-    }
-  }
-
- private:
-  explicit WriterLock(HANDLE mutex) noexcept : mutex_(mutex) {}
-  HANDLE mutex_;
-};
 
 std::unexpected<SecretStoreError> lock_failure(std::string_view reference, DWORD code) {
   std::string message = "windows credential lock failed for ";
