@@ -136,6 +136,7 @@ struct Row {
 
 const std::string kRef(kReference);
 const std::string kLine = std::string(kSecret) + "\n";
+const std::string kLongest(kMaxSecretBytes, 'k');
 constexpr std::string_view kUsageStart = "usage: service-secret set <reference>";
 
 const std::vector<Row> kRows = {
@@ -225,6 +226,26 @@ const std::vector<Row> kRows = {
      kSecret},
 
     // set: one line of input, without its line end.
+    {"set, the longest secret with CRLF",
+     {"set", kRef},
+     kLongest + "\r\n",
+     false,
+     {},
+     0,
+     "wincred:app/token: stored\n",
+     {},
+     true,
+     kLongest},
+    {"set, one byte past the longest",
+     {"set", kRef},
+     kLongest + "a\n",
+     false,
+     {},
+     1,
+     "",
+     {"set failed for wincred:app/token: the secret is longer than 4096 bytes"},
+     true,
+     {}},
     {"set, LF",
      {"set", kRef},
      kLine,
@@ -458,6 +479,52 @@ TEST(ServiceSecret, CommandTable) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.label);
     check_row(row);
+  }
+}
+
+// Whole texts, where the table above looks for pieces: what a script or a person reads.
+TEST(ServiceSecret, MessagesAreExact) {
+  const std::string usage(service_secret_usage());
+  for (const std::string_view line :
+       {"usage: service-secret set <reference>", "service-secret check <reference>",
+        "service-secret remove <reference>", "service-secret --help",
+        "A reference is wincred:<target>", "never taken from the command line",
+        "does not echo it.\n"}) {
+    EXPECT_TRUE(usage.contains(line)) << "the usage lacks: " << line;
+  }
+  struct MessageRow {
+    std::string_view label;
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const MessageRow rows[] = {
+      {"no command", {}, "service-secret: no command given\n" + usage},
+      {"an extra argument",
+       {"set", kRef, "x"},
+       "service-secret: set takes a reference and nothing else (set reads the secret from "
+       "standard input)\n" +
+           usage},
+      {"a reference the loader refuses",
+       {"check", "app/token"},
+       "service-secret: check failed for app/token: invalid secret_ref: secret_ref must start with "
+       "wincred: or encfile:\n"},
+      {"a missing secret to check",
+       {"check", kRef},
+       "service-secret: check failed for wincred:app/token: windows secret resolution failed for "
+       "wincred:app/token: missing: not found: wincred:app/token\n"},
+      {"a missing secret",
+       {"remove", kRef},
+       "service-secret: remove failed for wincred:app/token: missing: not found: "
+       "wincred:app/token\n"},
+  };
+  for (const MessageRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    FakeStore store;
+    std::istringstream in(kLine);
+    StreamSecretSource input(in);
+    const Outcome outcome = run(row.arguments, input, store);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, row.err);
   }
 }
 
