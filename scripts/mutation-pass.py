@@ -850,6 +850,36 @@ EQUIVALENT += [
             "Windows itself could tell",
     }),
 ]
+EQUIVALENT += [
+    ("security/windows_writer_lock.cpp", "return",
+     "return std::unexpected(code != ERROR_NO_TOKEN ? code : GetLastError());", {"return {};": NO_TOKEN_SEAM}),
+    ("security/windows_writer_lock.cpp", "return", "return std::unexpected(GetLastError());",
+     {"return {};": NO_TOKEN_SEAM}),
+    ("security/windows_writer_lock.cpp", "remove", "CloseHandle(mutex);", {
+        "": "the handle of a mutex that timed out stays open until the process ends; nothing waits "
+            "on it, and no behaviour depends on it",
+    }),
+    ("security/utf16.cpp", "boundary",
+     "constexpr bool is_high(char32_t unit) noexcept { return unit >= kHighFirst && unit < kLowFirst; }", {
+        "constexpr bool is_high(char32_t unit) noexcept { return unit >= kHighFirst && unit <= kLowFirst; }":
+            "U+DC00 is refused as a low surrogate before is_high is asked about it",
+    }),
+    ("security/utf8.cpp", "constant", "char bytes[4];", {
+        "char bytes[5];": "encode writes at most 4 bytes; a fifth is never written or appended",
+    }),
+    ("tools/service_secret.cpp", "constant", "SecretBuffer secret(kMaxSecretBytes + 1);", {
+        "SecretBuffer secret(kMaxSecretBytes + 2);": "the source refuses a secret past the limit "
+                                                     "itself; a larger buffer only has a byte to spare",
+    }),
+    ("tools/service_secret.cpp", "constant", "const security::EncryptedFallbackStore no_fallback(0);", {
+        "const security::EncryptedFallbackStore no_fallback(1);": "the fallback store stays empty, so "
+                                                                  "its key scrambles nothing",
+    }),
+    ("tools/service_secret.cpp", "remove", "wipe(*secret);", {
+        "": "the copy of the secret is freed either way, and freed memory is beyond any test; the "
+            "wipe is hygiene against a later reader of the process's memory",
+    }),
+]
 EQUIVALENT_BY_KEY = {(SRC + p if not p.startswith("crates/") else p, op, squeeze(line), squeeze(mutated)): why
                      for p, op, line, faults in EQUIVALENT for mutated, why in faults.items()}
 

@@ -106,6 +106,14 @@ TEST(Utf16, RefusesUtf16ThatIsNotText) {
   }
 }
 
+// A high surrogate that ends the text is refused even where the memory after the text holds the
+// low surrogate it wants: the text ends where its span ends.
+TEST(Utf16, ReadsNothingPastTheEnd) {
+  const std::vector<unsigned char> bytes = little_endian(u"a\xd83d\xdd11");
+  const std::span<const unsigned char> cut = std::span(bytes).first(4);
+  EXPECT_EQ(utf16::utf8_bytes_for(cut), std::nullopt);
+}
+
 TEST(Utf16, RefusesBytesThatAreNotUtf8) {
   for (const std::string_view text :
        {"\xff", "a\x80", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "ok\xe2\x82"}) {
