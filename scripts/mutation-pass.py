@@ -880,6 +880,28 @@ EQUIVALENT += [
             "wipe is hygiene against a later reader of the process's memory",
     }),
 ]
+EQUIVALENT += [
+    ("tools/secret_source.cpp", "constant",
+     "const std::size_t limit = std::min(secret.capacity(), kMaxSecretBytes + 1);", {
+        "const std::size_t limit = std::min(secret.capacity(), kMaxSecretBytes + 2);":
+            "the check after the CR is dropped refuses anything past the limit; this one only "
+            "stops the reading a byte later",
+    }),
+    ("tools/secret_buffer.cpp", "remove", "SecretBuffer::~SecretBuffer() { wipe(bytes_.get(), capacity_); }", {
+        "SecretBuffer::~SecretBuffer() { }": "the bytes are freed either way, and freed memory is "
+                                             "beyond any test; the wipe is hygiene against a later "
+                                             "reader of the process's memory",
+    }),
+    ("security/windows_writer_lock.cpp", "remove", "CloseHandle(mutex_);", {
+        "": "the mutex is released either way; only its handle stays open until the process ends",
+    }),
+    ("security/windows_writer_lock.cpp", "remove", "LocalFree(text);", {
+        "": "a few bytes of the SID's text are not given back; nothing reads them",
+    }),
+    ("tools/windows_console.cpp", "constant", "std::atomic<DWORD> g_console_mode{0};", {
+        "std::atomic<DWORD> g_console_mode{1};": "set before the handler that reads it is installed",
+    }),
+]
 EQUIVALENT_BY_KEY = {(SRC + p if not p.startswith("crates/") else p, op, squeeze(line), squeeze(mutated)): why
                      for p, op, line, faults in EQUIVALENT for mutated, why in faults.items()}
 

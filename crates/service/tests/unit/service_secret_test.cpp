@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <ios>
+#include <istream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -286,6 +289,16 @@ const std::vector<Row> kRows = {
      {},
      true,
      "ab\rcd"},
+    {"set, a line of only CRLF is the empty secret",
+     {"set", kRef},
+     "\r\n",
+     false,
+     {},
+     0,
+     "wincred:app/token: stored\n",
+     {},
+     true,
+     ""},
     {"set, an empty line is the empty secret",
      {"set", kRef},
      "\n",
@@ -615,6 +628,60 @@ TEST(ServiceSecret, StreamSourceLengthLimit) {
       EXPECT_EQ(secret.size(), 0U) << "a refused secret is cleared";
     }
   }
+}
+
+// Input that fails part way, as a broken pipe or a failing disk would.
+class FailingInput final : public std::streambuf {
+ public:
+  explicit FailingInput(std::string_view first) : first_(first) {}
+
+ protected:
+  int_type underflow() override {
+    if (given_) {
+      throw std::ios_base::failure("the input broke");
+    }
+    given_ = true;
+    setg(first_.data(), first_.data(), first_.data() + first_.size());
+    return traits_type::to_int_type(first_[0]);
+  }
+
+ private:
+  std::string first_;
+  bool given_ = false;
+};
+
+TEST(ServiceSecret, StreamSourceRefusesAndClearsWhatItCannotTakeWhole) {
+  struct SourceRow {
+    std::string_view label;
+    std::string input;  // before the input fails, or all of it
+    bool fails;
+    std::string_view error;
+  };
+  const SourceRow rows[] = {
+      {"input that breaks", "gho_PART", true, "standard input could not be read"},
+      {"two lines", "gho_FIRST\nsecond\n", false, "standard input holds more than one line"},
+  };
+  for (const SourceRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    FailingInput failing(row.input);
+    std::istringstream whole(row.input);
+    std::istream failing_stream(&failing);
+    std::istream& in = row.fails ? failing_stream : whole;
+    StreamSecretSource source(in);
+    SecretBuffer secret(kMaxSecretBytes + 1);
+    const auto read = source.read_secret(secret);
+    ASSERT_FALSE(read.has_value()) << "a secret was read";
+    EXPECT_EQ(read.error(), row.error);
+    EXPECT_EQ(secret.size(), 0U) << "a refused secret is cleared";
+    secret.resize(8);
+    EXPECT_EQ(secret.view(), std::string_view("\0\0\0\0\0\0\0\0", 8)) << "not wiped";
+  }
+}
+
+TEST(SecretBuffer, WipeTouchesOnlyWhatItIsGiven) {
+  char bytes[] = "abcdef";
+  service::tools::wipe(bytes, 3);
+  EXPECT_EQ(std::string_view(bytes, 6), std::string_view("\0\0\0def", 6));
 }
 
 TEST(SecretBuffer, StaysWithinCapacityAndClearsEveryByte) {
