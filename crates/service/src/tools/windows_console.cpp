@@ -12,6 +12,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "tools/secret_buffer.hpp"
@@ -62,72 +64,20 @@ class ConsoleSecretSource final : public SecretSource {
   [[nodiscard]] bool interactive() const override { return true; }
 
   [[nodiscard]] std::expected<void, std::string> read_secret(SecretBuffer& secret) override {
-    // Room for the longest secret as UTF-16 (never more units than UTF-8 bytes) and its CRLF.
-    std::array<wchar_t, kMaxSecretBytes + 2> units{};
-    struct Wipe {
-      std::array<wchar_t, kMaxSecretBytes + 2>& units;
-      ~Wipe() { SecureZeroMemory(units.data(), sizeof(units)); }
-    } wipe_units{units};
-
     const EchoOff echo_off(console_, mode_);
-    std::size_t count = 0;
-    bool overflow = false;
-    for (;;) {
-      if (count == units.size()) {
-        // Still read the line to its end, so none of it is left for whatever reads the
-        // console next.
-        overflow = true;
-        count = 0;
-      }
-      const std::size_t before = count;
-      if (!read_more(units, count)) {
-        return std::unexpected(std::string("the console could not be read"));
-      }
-      if (count == before ||
-          std::wstring_view(units.data() + before, count - before).contains(L'\n')) {
-        break;
-      }
-    }
-    if (overflow) {
-      return std::unexpected(too_long());
-    }
-    std::size_t length = std::min(std::wstring_view(units.data(), count).find(L'\n'), count);
-    if (length > 0 && units[length - 1] == L'\r') {
-      --length;
-    }
-    if (length == 0) {
-      return {};
-    }
-    const int bytes =
-        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units.data(), static_cast<int>(length),
-                            secret.data(), static_cast<int>(secret.capacity()), nullptr, nullptr);
-    if (bytes <= 0) {
-      secret.clear();
-      return std::unexpected(GetLastError() == ERROR_INSUFFICIENT_BUFFER
-                                 ? too_long()
-                                 : std::string("the typed secret is not valid Unicode text"));
-    }
-    secret.resize(static_cast<std::size_t>(bytes));
-    if (secret.size() > kMaxSecretBytes) {
-      secret.clear();
-      return std::unexpected(too_long());
-    }
-    return {};
+    return read_console_line(
+        [this](std::span<wchar_t> room) -> std::optional<std::size_t> {
+          DWORD got = 0;
+          if (ReadConsoleW(console_, room.data(), static_cast<DWORD>(room.size()), &got, nullptr) ==
+              FALSE) {
+            return std::nullopt;
+          }
+          return got;
+        },
+        secret);
   }
 
  private:
-  // Reads what the console has into units[count...], advancing count; false on an error.
-  template <std::size_t N>
-  bool read_more(std::array<wchar_t, N>& units, std::size_t& count) const {
-    DWORD got = 0;
-    if (ReadConsoleW(console_, units.data() + count, static_cast<DWORD>(N - count), &got,
-                     nullptr) == FALSE) {
-      return false;
-    }
-    count += got;
-    return true;
-  }
-
   HANDLE console_;
   DWORD mode_;
 };
@@ -137,6 +87,62 @@ struct LocalRelease {
 };
 
 }  // namespace
+
+std::expected<void, std::string> read_console_line(const ConsoleReader& read,
+                                                   SecretBuffer& secret) {
+  // Room for the longest secret as UTF-16 (never more units than UTF-8 bytes) and its CRLF.
+  std::array<wchar_t, kMaxSecretBytes + 2> units{};
+  const struct Wipe {
+    std::array<wchar_t, kMaxSecretBytes + 2>& units;
+    ~Wipe() { SecureZeroMemory(units.data(), sizeof(units)); }
+  } wipe_units{units};
+
+  std::size_t count = 0;
+  bool overflow = false;
+  for (;;) {
+    if (count == units.size()) {
+      // Still read the line to its end, so none of it is left for whatever reads the console
+      // next.
+      overflow = true;
+      count = 0;
+    }
+    const std::size_t before = count;
+    const std::optional<std::size_t> got = read(std::span<wchar_t>(units).subspan(count));
+    if (!got) {
+      return std::unexpected(std::string("the console could not be read"));
+    }
+    count += *got;
+    if (count == before ||
+        std::wstring_view(units.data() + before, count - before).contains(L'\n')) {
+      break;
+    }
+  }
+  if (overflow) {
+    return std::unexpected(too_long());
+  }
+  std::size_t length = std::min(std::wstring_view(units.data(), count).find(L'\n'), count);
+  if (length > 0 && units[length - 1] == L'\r') {
+    --length;
+  }
+  if (length == 0) {
+    return {};
+  }
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units.data(), static_cast<int>(length),
+                          secret.data(), static_cast<int>(secret.capacity()), nullptr, nullptr);
+  if (bytes <= 0) {
+    secret.clear();
+    return std::unexpected(GetLastError() == ERROR_INSUFFICIENT_BUFFER
+                               ? too_long()
+                               : std::string("the typed secret is not valid Unicode text"));
+  }
+  secret.resize(static_cast<std::size_t>(bytes));
+  if (secret.size() > kMaxSecretBytes) {
+    secret.clear();
+    return std::unexpected(too_long());
+  }
+  return {};
+}
 
 std::optional<std::vector<std::string>> utf8_arguments() {
   int count = 0;

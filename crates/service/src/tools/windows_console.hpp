@@ -3,9 +3,13 @@
 // The command line and standard input of a Windows console program, as `service-secret` needs
 // them. Windows builds only.
 
+#include <cstddef>
+#include <expected>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,5 +28,16 @@ namespace service::tools {
 // an end of file) without a buffer (no copy of the secret is left in one). Call it before
 // anything reads standard input.
 [[nodiscard]] std::unique_ptr<SecretSource> standard_input_source(std::istream& in);
+
+// What a console gives for one read: up to room.size() units put at the start of `room`, and how
+// many (0 once the console has no more), or nullopt when it cannot be read.
+using ConsoleReader = std::function<std::optional<std::size_t>(std::span<wchar_t> room)>;
+
+// Reads one typed line through `read` into `secret` (of capacity kMaxSecretBytes + 1) as UTF-8,
+// without its CR and LF. A line too long is read to its end, so none of it is left for the next
+// reader of the console, and refused; so is one that is not UTF-16 text. Every unit read is wiped
+// before this returns.
+[[nodiscard]] std::expected<void, std::string> read_console_line(const ConsoleReader& read,
+                                                                 SecretBuffer& secret);
 
 }  // namespace service::tools
