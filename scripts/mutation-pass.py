@@ -481,7 +481,8 @@ def generate(path, text, enums):
             else:
                 condition = parts[0]
             if condition and condition[1] > condition[0] and \
-                    not any(tokens[j].text == ":" for j in range(*condition) if token.text == "for"):
+                    not any(tokens[j].text == ":" for j in range(*condition) if token.text == "for") and \
+                    not is_negation(text, tokens, *condition):  # dropping its `!` is the same fault
                 first, last = tokens[condition[0]], tokens[condition[1] - 1]
                 add("negate", first.start, last.end, "!(" + text[first.start:last.end] + ")")
         if token.text == "!" and token.kind == "punct" and not after_operator:
@@ -570,6 +571,21 @@ def generate(path, text, enums):
         if token.text == "continue" or is_expression_statement(tokens, i, end):
             add("remove", first.start, semicolon.end, "{}" if after_head else "")
     return faults
+
+
+def is_negation(text, tokens, begin, end):
+    """True when tokens[begin:end] is `!` applied to all that follows it."""
+    if tokens[begin].text != "!":
+        return False
+    depth = 0
+    for token in tokens[begin + 1:end]:
+        if token.kind == "punct" and token.text in ("(", "[", "{"):
+            depth += 1
+        elif token.kind == "punct" and token.text in (")", "]", "}"):
+            depth -= 1
+        elif depth == 0 and token.kind == "punct" and spaced(text, token):
+            return False  # a binary operator: the `!` covers only its left side
+    return True
 
 
 def is_control_head(tokens, close):
