@@ -1141,6 +1141,9 @@ def main():
     parser.add_argument("--workers", type=int, default=4, help="copies of the tree built at once")
     parser.add_argument("--jobs", type=int, default=2, help="build and test jobs in each copy")
     parser.add_argument("--keep", action="store_true", help="keep the copies of the tree")
+    parser.add_argument("--survivors-of", metavar="LOG",
+                        help="only the faults that a run printed as SURVIVED in LOG (its output), "
+                             "matched by their text whatever line they are on now")
     args = parser.parse_args()
 
     only_files = changed_files(args.changed) if args.changed else None
@@ -1154,6 +1157,13 @@ def main():
     faults = [f for f in faults if f.preset == args.preset and
               (only_files is None or f.path in only_files) and
               (not args.only or any(t in f.what or t in f.path for t in args.only))]
+    if args.survivors_of:
+        survivors = set()
+        for line in open(args.survivors_of):
+            found = re.match(r"\[\d+/\d+\] SURVIVED\s+\S+: (.*) \(\d+ s\)$", line.rstrip("\n"))
+            if found:
+                survivors.add(re.sub(r" at \d+:", ":", found.group(1)))
+        faults = [f for f in faults if re.sub(r" at \d+:", ":", f.what) in survivors]
     if args.list:
         for f in faults:
             why = equivalence(f)
