@@ -247,6 +247,13 @@ FAULTS = [
 # macro bodies, and whitespace are never touched), and every operator below yields its faults.
 # clang-format's spacing tells binary operators from template brackets and reference declarators:
 # `a < b` and `a && b` have blanks on both sides, `std::vector<int>` and `T&& x` do not.
+#
+#   boundary  < <= > >= one for its neighbour     negate    a condition negated, or a `!` dropped
+#   equality  == for != and back                  remove    a call or statement removed, or an
+#   logic     && for || and back                            `if` whose check never fires
+#   constant  an integer literal one up or down   return    a returned value replaced by {}, or
+#   string    a string literal emptied                      true by false and back
+#   kind      one enumerator for another of its enum (an error kind, say)
 
 GENERATED_SOURCES = [SRC, TESTS + "support/", TESTS + "mock_windows_store."]
 # Sources built only for Windows: the sources named in an `if(WIN32)` block of these lists.
@@ -481,10 +488,13 @@ def generate(path, text, enums):
             else:
                 condition = parts[0]
             if condition and condition[1] > condition[0] and \
-                    not any(tokens[j].text == ":" for j in range(*condition) if token.text == "for") and \
-                    not is_negation(text, tokens, *condition):  # dropping its `!` is the same fault
+                    not any(tokens[j].text == ":" for j in range(*condition) if token.text == "for"):
                 first, last = tokens[condition[0]], tokens[condition[1] - 1]
-                add("negate", first.start, last.end, "!(" + text[first.start:last.end] + ")")
+                if not is_negation(text, tokens, *condition):  # dropping its `!` is the same fault
+                    add("negate", first.start, last.end, "!(" + text[first.start:last.end] + ")")
+                if token.text == "if":
+                    # The check removed: it never fires, yet what it reads stays in use.
+                    add("remove", first.start, last.end, "false && (" + text[first.start:last.end] + ")")
         if token.text == "!" and token.kind == "punct" and not after_operator:
             add("negate", token.start, token.end, "")
         # Integer constants, one up and one down.
@@ -691,6 +701,10 @@ EQUIVALENT = [
         "if (!(entries.size() <= kScanLimit)) {":
             SPEED_FIND,
     }),
+    ("security/encrypted_fallback_store.cpp", "remove", "if (entries.size() <= kScanLimit) {", {
+        "if (false && (entries.size() <= kScanLimit)) {":
+            SPEED_FIND,
+    }),
     ("security/utf8.cpp", "constant", "char digits[8];", {
         "char digits[9];":
             "append_hex writes at most two digits here: bytes, and controls up to U+009F",
@@ -725,6 +739,10 @@ EQUIVALENT = [
     }),
     ("security/xor_bytes.cpp", "boundary", "if (size < kBlock) {", {
         "if (size <= kBlock) {":
+            SPEED_XOR,
+    }),
+    ("security/xor_bytes.cpp", "remove", "if (size < kBlock) {", {
+        "if (false && (size < kBlock)) {":
             SPEED_XOR,
     }),
     ("security/xor_bytes.cpp", "remove", "__builtin_cpu_init();", {

@@ -151,6 +151,15 @@ TEST(Utf8Decode, AgreesWithTheTableOfWellFormedSequences) {
   }
 }
 
+// A character cut short by the end of the view is not well-formed, whatever follows the view.
+TEST(Utf8Decode, StopsAtTheEndOfTheView) {
+  const std::string_view whole = "a\xe3\x80\x80";
+  for (std::size_t cut = 2; cut < whole.size(); ++cut) {
+    EXPECT_FALSE(utf8::decode(whole.substr(0, cut), 1).has_value()) << cut << " bytes";
+  }
+  EXPECT_TRUE(utf8::decode(whole, 1).has_value());
+}
+
 TEST(Utf8Decode, StartsAtTheGivenByte) {
   const auto decoded = utf8::decode("ab\xc3\xa4", 2);
   if (!decoded) {
