@@ -936,6 +936,31 @@ EQUIVALENT += [
         "std::atomic<DWORD> g_console_mode{1};": "set before the handler that reads it is installed",
     }),
 ]
+WIPE_HYGIENE = ("the bytes are given back either way, and memory once given back is beyond any test; "
+                "the wipe is hygiene against a later reader of the process's memory")
+EQUIVALENT += [
+    ("security/windows_credential_store.cpp", "constant",
+     "blob.bytes() == 0 ? nullptr : reinterpret_cast<BYTE*>(blob.units().data());", {
+        "blob.bytes() == 1 ? nullptr : reinterpret_cast<BYTE*>(blob.units().data());":
+            "a blob has an even number of bytes, and one of none is written with a size of 0, so "
+            "Credential Manager reads nothing through its pointer",
+    }),
+    ("security/windows_credential_store.cpp", "remove",
+     "~WipedUnits() { SecureZeroMemory(units_.data(), units_.size() * sizeof(char16_t)); }", {
+        "~WipedUnits() { }": WIPE_HYGIENE,
+    }),
+    ("security/windows_credential_store.cpp", "remove",
+     "~Wipe() { SecureZeroMemory(text.data(), text.capacity()); }", {
+        "~Wipe() { }": "the copy lies in a dead stack frame, which no test can read without "
+                       "undefined behaviour",
+    }),
+    ("security/windows_credential_store.cpp", "kind",
+     "return api_failure(CredentialOperation::Write, \"write\", reference, existing.error(),", {
+        "return api_failure(CredentialOperation::Remove, \"write\", reference, existing.error(),":
+            "set's first read gets here only with codes other than ERROR_NOT_FOUND, to which set "
+            "and remove give the same kinds",
+    }),
+]
 EQUIVALENT_BY_KEY = {(SRC + p if not p.startswith("crates/") else p, op, squeeze(line), squeeze(mutated)): why
                      for p, op, line, faults in EQUIVALENT for mutated, why in faults.items()}
 

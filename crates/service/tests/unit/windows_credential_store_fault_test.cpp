@@ -297,6 +297,8 @@ std::vector<BYTE> blob_of(std::string_view ascii) {
 }
 
 constexpr std::string_view kReference = "wincred:service/token";
+// A flag CredReadW may report and CredWriteW refuses (CRED_FLAGS_OWF_CRED_BLOB).
+constexpr DWORD kReadOnlyFlag = 0x8;
 constexpr std::wstring_view kTarget = L"service/token";
 constexpr std::string_view kExistingSecret = "gho_EXISTING_SECRET";
 constexpr std::string_view kNewSecret = "gho_NEW_SECRET_VALUE";
@@ -530,6 +532,14 @@ TEST_F(FakeCredentialManagerTest, SuccessWithoutACredentialIsAFailedRead) {
   expect_only(kExistingSecret);
 }
 
+TEST_F(FakeCredentialManagerTest, ResettingPutsTheRealApiBack) {
+  service::security::detail::install_credential_manager_api(nullptr);
+  const auto got = store_.get("wincred:service-tests/never-stored-anywhere");
+  ASSERT_FALSE(got.has_value()) << "a secret came back";
+  EXPECT_EQ(got.error().kind, SecretStoreErrorKind::Missing) << got.error();
+  EXPECT_EQ(fake().reads, 0) << "the stand-in was still called";
+}
+
 TEST_F(FakeCredentialManagerTest, NoBlobAndNoSizeIsTheEmptySecret) {
   Stored empty;
   empty.target = std::wstring(kTarget);
@@ -556,7 +566,8 @@ TEST_F(FakeCredentialManagerTest, ReplacingKeepsWhatAnotherWriterSet) {
   Stored existing;
   existing.target = std::wstring(kTarget);
   existing.blob = blob_of(kExistingSecret);
-  existing.flags = CRED_FLAGS_PROMPT_NOW;
+  // Prompt-now is kept; a flag that only CredReadW reports is not written back.
+  existing.flags = CRED_FLAGS_PROMPT_NOW | kReadOnlyFlag;
   existing.persist = CRED_PERSIST_ENTERPRISE;
   existing.user = L"svc-account";
   existing.comment = L"written by cmdkey";
@@ -570,7 +581,7 @@ TEST_F(FakeCredentialManagerTest, ReplacingKeepsWhatAnotherWriterSet) {
   EXPECT_TRUE(written.target == kTarget);
   EXPECT_TRUE(written.blob == blob_of(kNewSecret)) << "the secret was not replaced";
   EXPECT_EQ(written.type, static_cast<DWORD>(CRED_TYPE_GENERIC));
-  EXPECT_EQ(written.flags, existing.flags);
+  EXPECT_EQ(written.flags, static_cast<DWORD>(CRED_FLAGS_PROMPT_NOW));
   EXPECT_EQ(written.persist, existing.persist);
   EXPECT_TRUE(written.user == existing.user);
   EXPECT_TRUE(written.comment == existing.comment);
