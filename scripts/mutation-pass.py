@@ -961,6 +961,12 @@ EQUIVALENT += [
             "and remove give the same kinds",
     }),
 ]
+EQUIVALENT += [
+    ("tools/windows_console.cpp", "constant", "count = 0;", {
+        "count = 1;": "after an overflow the line is only read to its end and then refused; where "
+                      "the reading starts again changes nothing",
+    }),
+]
 EQUIVALENT_BY_KEY = {(SRC + p if not p.startswith("crates/") else p, op, squeeze(line), squeeze(mutated)): why
                      for p, op, line, faults in EQUIVALENT for mutated, why in faults.items()}
 

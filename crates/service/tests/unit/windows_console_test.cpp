@@ -77,6 +77,7 @@ TEST(WindowsConsole, ReadsOneTypedLine) {
       {"LF alone", {L"gho_TYPED\n"}, "gho_TYPED", ""},
       {"a CR inside the line", {L"a\rb\r\n"}, "a\rb", ""},
       {"an empty line", {L"\r\n"}, "", ""},
+      {"one character", {L"k\r\n"}, "k", ""},
       {"the console ends without a line end", {L"gho_", L"END"}, "gho_END", ""},
       {"beyond ASCII", {L"p\u00e4ss \U0001F511\r\n"}, "p\xc3\xa4ss \xf0\x9f\x94\x91", ""},
       {"the longest", {longest + L"\r\n"}, std::string(kMaxSecretBytes, 'k'), ""},
