@@ -978,6 +978,30 @@ EQUIVALENT_PATTERNS = [
      "reserve changes only the capacity a text starts with, never its bytes"),
 ]
 
+# service-secret's console code: it runs only when standard input is a console, which no CTest run
+# has. Not equivalent, out of the tests' reach: the console path was tried by hand through a pty
+# under Wine (the prompt shows, nothing typed is echoed, the console mode comes back).
+CONSOLE_ONLY = ("NOT equivalent, out of the tests' reach: it runs only at a console, which no CTest "
+                "run has; tried by hand through a pty under Wine")
+ALL_OPERATORS = ("boundary", "equality", "logic", "negate", "constant", "string", "remove", "return",
+                 "kind")
+EQUIVALENT_PATTERNS += [
+    (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"),
+     re.compile(r".*(SetConsoleMode\(|SetConsoleCtrlHandler\(|g_console(_mode)? = |"
+                r"interactive\(\) const override|ReadConsoleW\(|nullptr\) == FALSE\) \{|"
+                r"DWORD got = 0;|return got;|GetConsoleMode\(|make_unique<ConsoleSecretSource>)"),
+     CONSOLE_ONLY),
+    (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"),
+     re.compile(r".*(_fileno\(stdin\)|_setmode\(|setvbuf\()"),
+     "binary mode and no buffer for a piped standard input: the command strips a CR itself, and "
+     "only a Ctrl+Z byte in the secret, or a copy left in a stdio buffer, would tell; neither "
+     "reaches a test"),
+    (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"),
+     re.compile(r"^(int count = 0;|return std::nullopt;)$"),
+     "CommandLineToArgvW sets the count itself, and fails, like a command line that is not "
+     "UTF-16, only for a command line that no test can hand a process"),
+]
+
 # The reviewer's faults that no caller can tell, by their "what".
 PLANTED_EQUIVALENT = {
     "enumerators of CredentialOperation reordered (Write and Remove swap values). Invisible: the "
