@@ -84,6 +84,10 @@ TEST(WindowsConsole, ReadsOneTypedLine) {
       {"one unit too long", {longest + L"k\r\n"}, std::nullopt, kTooLong},
       {"far too long, in pieces", {longest, longest, longest, L"\r\n"}, std::nullopt, kTooLong},
       {"too long once in UTF-8", {two_byte_past + L"\r\n"}, std::nullopt, kTooLong},
+      {"one byte too long once in UTF-8",
+       {std::wstring(kMaxSecretBytes - 1, L'k') + L"\u00e4\r\n"},
+       std::nullopt,
+       kTooLong},
       {"a lone surrogate",
        {L"gho_\xd800\r\n"},
        std::nullopt,
@@ -111,6 +115,9 @@ TEST(WindowsConsole, ReadsOneTypedLine) {
       ASSERT_FALSE(read.has_value()) << "a secret was read";
       EXPECT_EQ(read.error(), row.error);
       EXPECT_EQ(secret.size(), 0U);
+      secret.resize(secret.capacity());
+      EXPECT_EQ(secret.view().find_first_not_of('\0'), std::string_view::npos)
+          << "a refused secret is left in the buffer";
     }
     if (!row.fail_at) {
       EXPECT_TRUE(typed.all_taken()) << "part of the line is left for the next reader";
