@@ -977,6 +977,22 @@ EQUIVALENT += [
             "runner that starts the executable under Wine cannot pass one",
     }),
 ]
+EQUIVALENT += [
+    ("security/windows_writer_lock.cpp", "remove", "if (!sid) {", {"if (false && (!sid)) {": NO_TOKEN_SEAM}),
+    ("security/windows_writer_lock.cpp", "remove", "if (!name) {", {
+        "if (false && (!name)) {": NO_TOKEN_SEAM + "; or when upper-casing a target fails, which no "
+                                   "target that passed the store's checks makes it do",
+    }),
+    ("security/windows_writer_lock.cpp", "remove", "if (mutex == nullptr) {", {
+        "if (false && (mutex == nullptr)) {": "NOT equivalent, out of the tests' reach: CreateMutexW "
+                                              "fails only when another user holds the name, which a "
+                                              "test running as one user cannot arrange",
+    }),
+    ("tools/service_secret_main.cpp", "remove", "if (!arguments) {", {
+        "if (false && (!arguments)) {": "a command line fails to split or to convert only when it is "
+                                        "not UTF-16, which no test can hand a process",
+    }),
+]
 EQUIVALENT_BY_KEY = {(SRC + p if not p.startswith("crates/") else p, op, squeeze(line), squeeze(mutated)): why
                      for p, op, line, faults in EQUIVALENT for mutated, why in faults.items()}
 

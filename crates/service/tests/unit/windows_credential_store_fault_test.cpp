@@ -645,23 +645,37 @@ TEST_F(FakeCredentialManagerTest, CaseVariantSetWaitsForARemoveBetweenItsCheckAn
 }
 
 // A writer that holds the lock and never lets go (here: one that waits, inside its write, for the
-// second writer to give up) delays a second writer by the lock's limit, 10 s, and no longer; the
-// second one then fails and writes nothing.
+// second writer to give up) delays a second writer, a set or a remove, by the lock's limit, 10 s,
+// and no longer; the second one then fails and writes or deletes nothing.
 TEST_F(FakeCredentialManagerTest, AWriterGivesUpOnALockHeldTooLong) {
-  std::optional<std::expected<void, SecretStoreError>> second;
-  fake().before_write = [this, &second] {
-    second = std::async(std::launch::async, [this] {
-               return store_.set("wincred:SERVICE/TOKEN", "gho_OVERTAKER");
-             }).get();
+  struct Second {
+    std::string_view label;
+    std::function<std::expected<void, SecretStoreError>(WindowsCredentialStore&)> call;
   };
-  ASSERT_TRUE(store_.set(kReference, kNewSecret).has_value());
-  ASSERT_TRUE(second.has_value());
-  ASSERT_FALSE(second->has_value()) << "the second writer got the lock";
-  EXPECT_EQ(second->error(),
-            (SecretStoreError{SecretStoreErrorKind::WriteFailed,
-                              "windows credential lock failed for wincred:SERVICE/TOKEN: windows "
-                              "error 258"}));
-  expect_only(kNewSecret);
+  const Second seconds[] = {
+      {"set",
+       [](WindowsCredentialStore& store) {
+         return store.set("wincred:SERVICE/TOKEN", "gho_OVERTAKER");
+       }},
+      {"remove",
+       [](WindowsCredentialStore& store) { return store.remove("wincred:SERVICE/TOKEN"); }},
+  };
+  for (const Second& row : seconds) {
+    SCOPED_TRACE(row.label);
+    fake().reset();
+    std::optional<std::expected<void, SecretStoreError>> second;
+    fake().before_write = [this, &second, &row] {
+      second = std::async(std::launch::async, [this, &row] { return row.call(store_); }).get();
+    };
+    ASSERT_TRUE(store_.set(kReference, kNewSecret).has_value());
+    ASSERT_TRUE(second.has_value());
+    ASSERT_FALSE(second->has_value()) << "the second writer got the lock";
+    EXPECT_EQ(second->error(),
+              (SecretStoreError{SecretStoreErrorKind::WriteFailed,
+                                "windows credential lock failed for wincred:SERVICE/TOKEN: windows "
+                                "error 258"}));
+    expect_only(kNewSecret);
+  }
 }
 
 }  // namespace
