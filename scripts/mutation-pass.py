@@ -1003,6 +1003,10 @@ EQUIVALENT += [
         "std::cerr << \"\";": "the message for a command line that is not UTF-16, which no test can "
                               "hand a process",
     }),
+    ("tools/service_secret_main.cpp", "remove",
+     "std::cerr << \"service-secret: the command line is not valid Unicode text\\n\";", {
+        "": "the message for a command line that is not UTF-16, which no test can hand a process",
+    }),
 ]
 EQUIVALENT_BY_KEY = {(SRC + p if not p.startswith("crates/") else p, op, squeeze(line), squeeze(mutated)): why
                      for p, op, line, faults in EQUIVALENT for mutated, why in faults.items()}
