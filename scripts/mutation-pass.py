@@ -1038,7 +1038,7 @@ EQUIVALENT_PATTERNS += [
      "only a Ctrl+Z byte in the secret, or a copy left in a stdio buffer, would tell; neither "
      "reaches a test"),
     (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"),
-     re.compile(r"^(int count = 0;|return std::nullopt;|DWORD mode = 0;|if \(bytes <= 0\) \{)$"),
+     re.compile(r"^(int count = 0;|return std::nullopt;|DWORD mode = 0;|if \(bytes <= 0\) \{|if \(!argv\) \{)$"),
      "CommandLineToArgvW and GetConsoleMode set these values themselves; a command line fails to "
      "split or to convert only when it is not UTF-16, which no test can hand a process (a "
      "conversion that fails reports 0 bytes, never fewer)"),
