@@ -972,6 +972,13 @@ EQUIVALENT += [
         "~Wipe() { }": "the units lie in a dead stack frame once the line is read, which no test "
                        "can read without undefined behaviour",
     }),
+    ("tools/windows_console.cpp", "remove", "if (length == 0) {", {
+        "if (false && (length == 0)) {": "NOT equivalent, out of the tests' reach where it survives: "
+                                         "in utf8_arguments only an empty argument gets here, and "
+                                         "the runner that starts the executable under Wine cannot "
+                                         "pass one (the console reader's check of the same text is "
+                                         "caught)",
+    }),
     ("tools/windows_console.cpp", "remove", "continue;", {
         "": "NOT equivalent, out of the tests' reach: only an empty argument gets here, and the "
             "runner that starts the executable under Wine cannot pass one",
