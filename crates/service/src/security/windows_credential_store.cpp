@@ -54,9 +54,18 @@ std::string code_text(DWORD code) {
   return text;
 }
 
+// "windows credential <name> failed for <reference>: <step>windows error <code>", of `kind`.
+std::unexpected<SecretStoreError> windows_error(SecretStoreErrorKind kind, std::string_view name,
+                                                std::string_view reference, DWORD code,
+                                                std::string_view step = {}) {
+  std::string message = "windows credential ";
+  message.append(name).append(" failed for ").append(reference).append(": ").append(step);
+  message.append("windows error ").append(code_text(code));
+  return std::unexpected(SecretStoreError{kind, std::move(message)});
+}
+
 // A failed Credential Manager call during `operation` (named `name` in messages): Missing as
-// not_found gives it, otherwise
-// "windows credential <name> failed for <reference>: <step>windows error <code>".
+// not_found gives it, otherwise windows_error of the kind the code calls for.
 std::unexpected<SecretStoreError> api_failure(CredentialOperation operation, std::string_view name,
                                               std::string_view reference, DWORD code,
                                               std::string_view step = {}) {
@@ -64,10 +73,7 @@ std::unexpected<SecretStoreError> api_failure(CredentialOperation operation, std
   if (kind == SecretStoreErrorKind::Missing) {
     return not_found(reference);
   }
-  std::string message = "windows credential ";
-  message.append(name).append(" failed for ").append(reference).append(": ").append(step);
-  message.append("windows error ").append(code_text(code));
-  return std::unexpected(SecretStoreError{kind, std::move(message)});
+  return windows_error(kind, name, reference, code, step);
 }
 
 // UTF-16 code units holding a secret: sized once, so they are never copied by a reallocation,
@@ -175,9 +181,7 @@ std::expected<std::string, SecretStoreError> secret_of(const CREDENTIALW& creden
 }
 
 std::unexpected<SecretStoreError> lock_failure(std::string_view reference, DWORD code) {
-  std::string message = "windows credential lock failed for ";
-  message.append(reference).append(": windows error ").append(code_text(code));
-  return std::unexpected(SecretStoreError{SecretStoreErrorKind::WriteFailed, std::move(message)});
+  return windows_error(SecretStoreErrorKind::WriteFailed, "lock", reference, code);
 }
 
 }  // namespace
