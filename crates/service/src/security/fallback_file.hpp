@@ -1,0 +1,86 @@
+#pragma once
+
+/// @file
+/// The fallback file: the fallback store's secrets as one text, which the system keeps encrypted
+/// (a systemd credential on Linux, a DPAPI-protected file on Windows) and a service loads at start.
+///
+/// Format, version 1: UTF-8 lines, each ending in LF.
+///
+///     service-fallback-file 1
+///     <reference><TAB><secret in base64, RFC 4648 with padding>
+///     ...
+///
+/// A reference is whole, scheme included, as the fallback store keys it; it passes the reference
+/// part of validate_format_only, holds no TAB, CR or LF, and appears once. A secret is any bytes,
+/// NUL and line ends included. The whole text is at most kMaxFallbackFileBytes.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encrypted_fallback_store.hpp"
+
+namespace service::security {
+
+/// The largest fallback file, in bytes: systemd's limit for one credential (1 MiB).
+inline constexpr std::size_t kMaxFallbackFileBytes = std::size_t{1} << 20;
+
+/// The entries of a fallback file, in file order. It owns the plain secrets and wipes every buffer
+/// that held one before freeing it. Error texts name the file and the line and never hold a byte
+/// of a secret: "fallback file <name>: line <n>: <problem>".
+/// @headerfile fallback_file.hpp <service/security/fallback_file.hpp>
+class FallbackFile {
+ public:
+  FallbackFile() = default;
+  FallbackFile(const FallbackFile&) = delete;
+  FallbackFile& operator=(const FallbackFile&) = delete;
+  FallbackFile(FallbackFile&& other) noexcept;
+  FallbackFile& operator=(FallbackFile&& other) noexcept;
+  ~FallbackFile();
+
+  /// Reads `text`, the decrypted file; `file_name` names it in errors. Refuses the whole text when
+  /// any part of it is wrong.
+  [[nodiscard]] static std::expected<FallbackFile, std::string> parse(std::string_view text,
+                                                                      std::string_view file_name);
+
+  /// The file's text. The caller wipes the result once it is written.
+  [[nodiscard]] std::string serialize() const;
+
+  /// Adds or replaces the entry for `reference`; refuses a reference the format cannot hold.
+  [[nodiscard]] std::expected<void, std::string> set(std::string_view reference,
+                                                     std::string_view secret);
+  /// Removes the entry for `reference`; false when there was none.
+  bool remove(std::string_view reference);
+  /// The secret under `reference`, a view into this object.
+  [[nodiscard]] std::optional<std::string_view> find(std::string_view reference) const;
+  /// The references, in file order.
+  [[nodiscard]] std::vector<std::string_view> references() const;
+  /// The number of entries.
+  [[nodiscard]] std::size_t size() const noexcept;
+
+  /// Sets every entry in `store`.
+  [[nodiscard]] std::expected<void, SecretStoreError> load_into(
+      EncryptedFallbackStore& store) const;
+
+ private:
+  struct Entry {
+    std::string reference;
+    std::string secret;
+  };
+  std::vector<Entry> entries_;
+};
+
+/// Parses `text` and, only when all of it is sound, sets every entry in `store`: a refused text
+/// leaves the store as it was. Returns the number of entries loaded.
+[[nodiscard]] std::expected<std::size_t, std::string> load_fallback_file(
+    std::string_view text, std::string_view file_name, EncryptedFallbackStore& store);
+
+/// Reads the plain (already decrypted) file at `path`, a UTF-8 path, and loads it as
+/// load_fallback_file does. The error names the path, and the errno text when reading fails.
+[[nodiscard]] std::expected<std::size_t, std::string> load_fallback_file_at(
+    std::string_view path, EncryptedFallbackStore& store);
+
+}  // namespace service::security

@@ -1,0 +1,42 @@
+#pragma once
+
+// How service-secret keeps the fallback file encrypted on disk: systemd-creds on Linux, DPAPI on
+// Windows. The plain text passes only through memory (a pipe to a child, or an API call), never a
+// file, argv or the environment.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "tools/secret_buffer.hpp"
+
+namespace service::tools {
+
+struct SealError {
+  bool not_found = false;  // the file does not exist (set starts a new one)
+  std::string message;     // names the path and the cause; never holds plain text
+};
+
+class FileSealer {
+ public:
+  virtual ~FileSealer() = default;
+
+  // Decrypts the file at `path` into `plain`, which is empty and of capacity
+  // security::kMaxFallbackFileBytes + 1 or more.
+  [[nodiscard]] virtual std::expected<void, SealError> unseal(std::string_view path,
+                                                              SecretBuffer& plain) = 0;
+
+  // Writes `plain`, encrypted, to `temp_path`: a new file, made with the final file's
+  // permissions from the start, flushed to disk. `path` is the file it will replace; on Linux its
+  // name is the credential's name.
+  [[nodiscard]] virtual std::expected<void, std::string> seal(std::string_view plain,
+                                                              std::string_view path,
+                                                              std::string_view temp_path) = 0;
+
+ protected:
+  FileSealer() = default;
+  FileSealer(const FileSealer&) = default;
+  FileSealer& operator=(const FileSealer&) = default;
+};
+
+}  // namespace service::tools
