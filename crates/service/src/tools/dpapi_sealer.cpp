@@ -1,0 +1,53 @@
+#include "tools/dpapi_sealer.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "security/dpapi_file.hpp"
+
+namespace service::tools {
+
+using security::detail::FileSecurity;
+using security::detail::Sid;
+
+std::expected<DpapiSealer, std::string> DpapiSealer::for_reader(
+    std::optional<std::string_view> reader) {
+  auto sid = reader ? Sid::of_account(*reader) : Sid::of_process_user();
+  if (!sid) {
+    return std::unexpected(std::move(sid.error()));
+  }
+  auto security = FileSecurity::for_reader(*sid);
+  if (!security) {
+    return std::unexpected(std::move(security.error()));
+  }
+  return DpapiSealer(std::move(*security));
+}
+
+std::expected<void, SealError> DpapiSealer::unseal(std::string_view path, SecretBuffer& plain) {
+  auto text = security::detail::read_protected_file(path);
+  if (!text) {
+    const DWORD code = text.error().code;
+    return std::unexpected(SealError{.not_found = code == ERROR_FILE_NOT_FOUND,
+                                     .message = std::move(text.error().message)});
+  }
+  const std::string_view view = text->view();
+  if (view.size() > plain.capacity() - plain.size()) {
+    return std::unexpected(SealError{.message = "protected fallback file " + std::string(path) +
+                                                ": too large to read"});
+  }
+  std::memcpy(plain.data() + plain.size(), view.data(), view.size());
+  plain.resize(plain.size() + view.size());
+  return {};
+}
+
+std::expected<void, std::string> DpapiSealer::seal(std::string_view plain,
+                                                   std::string_view /*path*/,
+                                                   std::string_view temp_path) {
+  auto written = security::detail::write_protected_file(temp_path, plain, security_);
+  if (!written) {
+    return std::unexpected(std::move(written.error().message));
+  }
+  return {};
+}
+
+}  // namespace service::tools

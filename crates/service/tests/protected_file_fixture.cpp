@@ -1,0 +1,118 @@
+#include "protected_file_fixture.hpp"
+
+// clang-format off
+#include <windows.h>
+#include <aclapi.h>
+// clang-format on
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+#include "security/windows_text.hpp"
+
+namespace service::tests {
+
+TempFolder::TempFolder() {
+  static std::atomic<unsigned> next{0};
+  folder_ = std::filesystem::temp_directory_path() /
+            ("service-protected-file-" + std::to_string(GetCurrentProcessId()) + "-" +
+             std::to_string(next++));
+  std::filesystem::create_directories(folder_);
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+std::string TempFolder::path(std::string_view name) const {
+  const std::u8string text = (folder_ / std::u8string(name.begin(), name.end())).u8string();
+  return {text.begin(), text.end()};
+}
+
+bool running_under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string file_dacl_problem(const std::string& path, const security::detail::Sid& reader) {
+  const std::optional<std::wstring> wide = security::detail::wide_name(path);
+  if (!wide) {
+    return "the path is not valid text";
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code =
+      GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) {
+    return "GetNamedSecurityInfoW: " + security::detail::windows_error_text(code);
+  }
+  std::string problem = dacl_problem(descriptor, reader);
+  LocalFree(descriptor);
+  return problem;
+}
+
+std::string dacl_problem(void* descriptor, const security::detail::Sid& reader) {
+  std::string problem;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (GetSecurityDescriptorControl(descriptor, &control, &revision) == FALSE ||
+      GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) == FALSE) {
+    return "the descriptor cannot be read: " + security::detail::windows_error_text(GetLastError());
+  }
+  if ((control & SE_DACL_PROTECTED) == 0) {
+    problem += "the DACL is not protected; ";
+  }
+  if (present == FALSE || dacl == nullptr) {
+    problem += "there is no DACL (everyone has full control); ";
+  } else if (dacl->AceCount != 3) {
+    problem += "the DACL holds " + std::to_string(dacl->AceCount) + " ACEs, not 3; ";
+  } else {
+    const auto system = security::detail::Sid::well_known(WinLocalSystemSid);
+    const auto administrators = security::detail::Sid::well_known(WinBuiltinAdministratorsSid);
+    const security::detail::Sid* sids[] = {&*system, &*administrators, &reader};
+    const DWORD masks[] = {FILE_ALL_ACCESS, FILE_ALL_ACCESS, FILE_GENERIC_READ};
+    for (DWORD index = 0; index < 3; ++index) {
+      void* entry = nullptr;
+      GetAce(dacl, index, &entry);
+      const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+      const std::string at = "ACE " + std::to_string(index) + ": ";
+      if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
+        problem += at + "not an access-allowed ACE; ";
+        continue;
+      }
+      if (ace->Header.AceFlags != 0) {
+        problem += at + "flags " + std::to_string(ace->Header.AceFlags) + "; ";
+      }
+      if (ace->Mask != masks[index]) {
+        problem += at + "mask " + std::to_string(ace->Mask) + ", not " +
+                   std::to_string(masks[index]) + "; ";
+      }
+      const auto sid = security::detail::Sid::copy_of(const_cast<DWORD*>(&ace->SidStart));
+      if (!(sid == *sids[index])) {
+        problem += at + "sid " + sid.text() + ", not " + sids[index]->text() + "; ";
+      }
+    }
+  }
+  return problem;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                   std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file_bytes(const std::string& path, std::string_view bytes) {
+  std::ofstream out(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                    std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace service::tests
