@@ -4,15 +4,20 @@
 /// The fallback file: the fallback store's secrets as one text, which the system keeps encrypted
 /// (a systemd credential on Linux, a DPAPI-protected file on Windows) and a service loads at start.
 ///
-/// Format, version 1: UTF-8 lines, each ending in LF.
+/// Format, version 1: lines, each ending in LF.
 ///
 ///     service-fallback-file 1
 ///     <reference><TAB><secret in base64, RFC 4648 with padding>
 ///     ...
 ///
 /// A reference is whole, scheme included, as the fallback store keys it; it passes the reference
-/// part of validate_format_only, holds no TAB, CR or LF, and appears once. A secret is any bytes,
-/// NUL and line ends included. The whole text is at most kMaxFallbackFileBytes.
+/// part of validate_format_only (not blank, starts with "wincred:" or "encfile:"), holds no TAB,
+/// CR or LF, and appears once. A secret is any bytes, NUL and line ends included; an empty secret
+/// is an empty base64 text. Only the one canonical base64 of a secret is read. A file without
+/// entries is the version line alone. The whole text is at most kMaxFallbackFileBytes.
+///
+/// A CR anywhere is refused, CR LF line ends included: no reference holds one and base64 has none,
+/// so a CR only ever comes from an editor that rewrote the line ends.
 
 #include <cstddef>
 #include <expected>
@@ -30,7 +35,9 @@ inline constexpr std::size_t kMaxFallbackFileBytes = std::size_t{1} << 20;
 
 /// The entries of a fallback file, in file order. It owns the plain secrets and wipes every buffer
 /// that held one before freeing it. Error texts name the file and the line and never hold a byte
-/// of a secret: "fallback file <name>: line <n>: <problem>".
+/// of a secret, nor the reference at fault (which may be a secret typed in the wrong place):
+/// "fallback file <name>: line <n>: <problem>", or "fallback file <name>: <problem>" for a fault
+/// of the whole text (its size).
 /// @headerfile fallback_file.hpp <service/security/fallback_file.hpp>
 class FallbackFile {
  public:
@@ -42,14 +49,16 @@ class FallbackFile {
   ~FallbackFile();
 
   /// Reads `text`, the decrypted file; `file_name` names it in errors. Refuses the whole text when
-  /// any part of it is wrong.
+  /// any part of it is wrong, and reports the first fault: of the whole text (too large, empty,
+  /// its last line without LF), then line by line.
   [[nodiscard]] static std::expected<FallbackFile, std::string> parse(std::string_view text,
                                                                       std::string_view file_name);
 
   /// The file's text. The caller wipes the result once it is written.
   [[nodiscard]] std::string serialize() const;
 
-  /// Adds or replaces the entry for `reference`; refuses a reference the format cannot hold.
+  /// Adds or replaces the entry for `reference`; refuses a reference the format cannot hold, and
+  /// an entry that would make the file larger than kMaxFallbackFileBytes. A new entry goes last.
   [[nodiscard]] std::expected<void, std::string> set(std::string_view reference,
                                                      std::string_view secret);
   /// Removes the entry for `reference`; false when there was none.
@@ -66,7 +75,16 @@ class FallbackFile {
       EncryptedFallbackStore& store) const;
 
  private:
+  // An entry wipes both its texts when destroyed, moved-from ones included: a short string's
+  // bytes stay in the object it was moved from.
   struct Entry {
+    Entry(std::string_view reference_text, std::string secret_text);
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    Entry(Entry&&) noexcept = default;
+    Entry& operator=(Entry&&) noexcept = default;
+    ~Entry();
+
     std::string reference;
     std::string secret;
   };

@@ -2,23 +2,13 @@
 
 #include <algorithm>
 
+#include "security/wipe.hpp"
+
 namespace service::tools {
 
-void wipe(void* data, std::size_t size) noexcept {
-  // Stores through a volatile pointer are observable behaviour, so they survive optimisation
-  // even though nothing reads the bytes afterwards.
-  volatile auto* bytes = static_cast<volatile unsigned char*>(data);
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = 0;
-  }
-}
+void wipe(void* data, std::size_t size) noexcept { security::detail::wipe(data, size); }
 
-void wipe(std::string& text) {
-  // The characters past size() may still hold an earlier, longer value.
-  text.resize(text.capacity());
-  wipe(text.data(), text.size());
-  text.clear();
-}
+void wipe(std::string& text) { security::detail::wipe(text); }
 
 SecretBuffer::SecretBuffer(std::size_t capacity)
     : bytes_(std::make_unique<char[]>(capacity)), capacity_(capacity) {}

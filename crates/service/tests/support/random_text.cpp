@@ -16,6 +16,14 @@ std::uint64_t seed_from_environment() {
 
 }  // namespace
 
+std::string every_byte_value() {
+  std::string bytes;
+  for (int value = 0; value < 256; ++value) {
+    bytes += static_cast<char>(value);
+  }
+  return bytes;
+}
+
 RandomText::RandomText() : seed_(seed_from_environment()), engine_(seed_) {}
 
 std::string RandomText::trace() const {

@@ -13,6 +13,9 @@
 
 namespace service::tests {
 
+// The 256 byte values, each once, in order: a fixed input that no random draw guarantees.
+[[nodiscard]] std::string every_byte_value();
+
 class RandomText {
  public:
   RandomText();

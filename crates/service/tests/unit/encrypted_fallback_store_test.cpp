@@ -14,16 +14,9 @@ namespace {
 using service::security::EncryptedFallbackStore;
 using service::security::SecretStoreError;
 using service::security::SecretStoreErrorKind;
+using service::tests::every_byte_value;
 
 constexpr std::string_view kReference = "encfile:shopify/token";
-
-std::string every_byte_value() {
-  std::string bytes;
-  for (int value = 0; value < 256; ++value) {
-    bytes += static_cast<char>(value);
-  }
-  return bytes;
-}
 
 TEST(EncryptedFallbackStore, NewStoreReportsTheReferenceMissing) {
   const EncryptedFallbackStore store(0x42);

@@ -1,0 +1,461 @@
+#include "security/fallback_file.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include "bootstrap/credential_config.hpp"
+#include "security/base64.hpp"
+#include "security/wipe.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <io.h>
+
+#include <filesystem>
+#else
+#include <unistd.h>
+#endif
+
+namespace service::security {
+namespace {
+
+#if defined(_WIN32)
+using FileStatus = struct _stat64;
+int file_status(int fd, FileStatus* status) { return _fstat64(fd, status); }
+int read_file(int fd, char* data, std::size_t size) {
+  return _read(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1U << 30U)));
+}
+void close_file(int fd) { _close(fd); }
+
+// The path, UTF-8, opened for reading, not inherited by child processes; -1 and errno on failure.
+int open_file(std::string_view path) {
+  const std::u8string_view utf8(reinterpret_cast<const char8_t*>(path.data()), path.size());
+  return _wopen(std::filesystem::path(utf8).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+#else
+using FileStatus = struct stat;
+int file_status(int fd, FileStatus* status) { return fstat(fd, status); }
+ssize_t read_file(int fd, char* data, std::size_t size) { return read(fd, data, size); }
+void close_file(int fd) { close(fd); }
+int open_file(std::string_view path) {
+  return open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+}
+#endif
+
+constexpr std::string_view kVersionLine = "service-fallback-file 1";
+constexpr std::string_view kVersionPrefix = "service-fallback-file ";
+
+std::string file_error(std::string_view file_name, std::string_view problem) {
+  std::string message = "fallback file ";
+  message.append(file_name).append(": ").append(problem);
+  return message;
+}
+
+std::string line_error(std::string_view file_name, std::size_t line, std::string_view problem) {
+  return file_error(file_name, "line " + std::to_string(line) + ": " + std::string(problem));
+}
+
+std::string too_large(std::string_view file_name) {
+  return file_error(file_name,
+                    "larger than " + std::to_string(kMaxFallbackFileBytes) + " bytes, the limit");
+}
+
+std::string_view base64_problem(detail::Base64Fault fault) noexcept {
+  switch (fault) {
+    case detail::Base64Fault::Length:
+      return "the secret is not base64: its length is not a multiple of 4";
+    case detail::Base64Fault::Alphabet:
+      return "the secret is not base64: a character outside its alphabet";
+    case detail::Base64Fault::Padding:
+      return "the secret is not base64: padding other than at its end";
+    case detail::Base64Fault::TrailingBits:
+      return "the secret is not base64: bits set past its last byte";
+  }
+  return "the secret is not base64";
+}
+
+// A reference the file can hold: one the format check takes, without TAB, CR or LF. The check
+// runs on `config`, reused across calls so that its string keeps its storage; the problem, when
+// there is one, never repeats the reference.
+std::expected<void, std::string> check_reference(std::string_view reference,
+                                                 bootstrap::CredentialConfig& config) {
+  if (reference.find_first_of("\t\r\n") != std::string_view::npos) {
+    return std::unexpected(std::string("invalid reference: it holds a tab or a line end"));
+  }
+  config.secret_ref.assign(reference);
+  if (auto checked = config.validate_format_only(); !checked) {
+    return std::unexpected("invalid reference: " + checked.error().message);
+  }
+  return {};
+}
+
+// A config whose only check is that of its reference.
+bootstrap::CredentialConfig reference_checker() {
+  return bootstrap::CredentialConfig{.client_id_optional = true};
+}
+
+// One entry of a checked text: views into it, and the size of the secret.
+struct Line {
+  std::string_view reference;
+  std::string_view encoded;
+  std::size_t secret_size;
+  std::size_t number;
+};
+
+// Finds the first repeated reference as lines are added: a scan while they are few, then an
+// open-addressed table of line indices sized once for the most lines the text can hold.
+class DuplicateFinder {
+ public:
+  explicit DuplicateFinder(std::size_t most_lines) {
+    if (most_lines > kScanLimit) {
+      slots_.assign(std::bit_ceil(most_lines * 2), 0);
+    }
+  }
+
+  // The line that already holds `lines.back()`'s reference, or 0.
+  std::size_t add(const std::vector<Line>& lines) {
+    const std::string_view reference = lines.back().reference;
+    if (slots_.empty()) {
+      for (std::size_t at = 0; at + 1 < lines.size(); ++at) {
+        if (lines[at].reference == reference) {
+          return lines[at].number;
+        }
+      }
+      return 0;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = std::hash<std::string_view>{}(reference)&mask;
+    while (slots_[slot] != 0) {
+      const Line& seen = lines[slots_[slot] - 1];
+      if (seen.reference == reference) {
+        return seen.number;
+      }
+      slot = (slot + 1) & mask;
+    }
+    slots_[slot] = static_cast<std::uint32_t>(lines.size());
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t kScanLimit = 16;
+  std::vector<std::uint32_t> slots_;
+};
+
+// Checks all of `text` and lists its entries in `lines`, or returns the first fault. Nothing is
+// decoded here: base64_check finds every fault of a secret without writing a byte of it.
+std::expected<void, std::string> check_text(std::string_view text, std::string_view file_name,
+                                            std::vector<Line>& lines) {
+  if (text.size() > kMaxFallbackFileBytes) {
+    return std::unexpected(too_large(file_name));
+  }
+  if (text.empty()) {
+    return std::unexpected(line_error(file_name, 1, "empty, without the version line"));
+  }
+  const auto line_ends = static_cast<std::size_t>(std::ranges::count(text, '\n'));
+  if (text.back() != '\n') {
+    return std::unexpected(
+        line_error(file_name, line_ends + 1, "no line end after the last line (truncated?)"));
+  }
+
+  std::size_t start = text.find('\n') + 1;
+  const std::string_view version = text.substr(0, start - 1);
+  if (version.contains('\r')) {
+    return std::unexpected(line_error(file_name, 1, "a carriage return (line ends are LF only)"));
+  }
+  if (version != kVersionLine) {
+    return std::unexpected(line_error(file_name, 1,
+                                      version.starts_with(kVersionPrefix)
+                                          ? "an unknown version; this reader knows version 1"
+                                          : "not the version line \"service-fallback-file 1\""));
+  }
+
+  lines.clear();
+  lines.reserve(line_ends - 1);
+  DuplicateFinder duplicates(line_ends - 1);
+  bootstrap::CredentialConfig config = reference_checker();
+  std::size_t number = 1;
+  std::expected<void, std::string> result;
+  while (start < text.size()) {
+    ++number;
+    const std::size_t end = text.find('\n', start);
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t tab = line.find('\t');
+    if (line.contains('\r')) {
+      result = std::unexpected(
+          line_error(file_name, number, "a carriage return (line ends are LF only)"));
+      break;
+    }
+    if (tab == std::string_view::npos) {
+      result = std::unexpected(line_error(
+          file_name, number, line.empty() ? "an empty line" : "no tab after the reference"));
+      break;
+    }
+    const std::string_view reference = line.substr(0, tab);
+    if (auto checked = check_reference(reference, config); !checked) {
+      result = std::unexpected(line_error(file_name, number, checked.error()));
+      break;
+    }
+    const std::string_view encoded = line.substr(tab + 1);
+    const auto secret_size = detail::base64_check(encoded);
+    if (!secret_size) {
+      result = std::unexpected(line_error(file_name, number, base64_problem(secret_size.error())));
+      break;
+    }
+    lines.push_back(Line{reference, encoded, *secret_size, number});
+    if (const std::size_t first = duplicates.add(lines); first != 0) {
+      result = std::unexpected(line_error(
+          file_name, number, "a reference already given on line " + std::to_string(first)));
+      break;
+    }
+  }
+  detail::wipe(config.secret_ref);
+  return result;
+}
+
+std::string decoded(const Line& line) {
+  std::string secret;
+  secret.resize_and_overwrite(line.secret_size, [&line](char* data, std::size_t) noexcept {
+    return detail::base64_decode(line.encoded, data);
+  });
+  return secret;
+}
+
+// Makes `text` hold its bytes in storage of exactly `capacity`, wiping the storage it leaves.
+void move_to_storage(std::string& text, std::size_t capacity) {
+  std::string larger;
+  larger.reserve(capacity);
+  larger.assign(text);
+  detail::wipe(text);
+  text.swap(larger);
+}
+
+// The open file `fd` (closed here) read whole into `text`, which its owner wipes. The size the
+// status gives sizes the buffer; a file that grows while it is read is followed up to the limit.
+std::expected<void, std::string> read_whole(int fd, std::string_view path, std::string& text) {
+  const auto fail = [fd, path](std::string_view what) {
+    const int error = errno;
+    close_file(fd);
+    std::string message(what);
+    message.append(": ").append(std::strerror(error));
+    return std::unexpected(file_error(path, message));
+  };
+  FileStatus status{};
+  if (file_status(fd, &status) != 0) {
+    return fail("cannot read");
+  }
+  if (S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
+    return fail("cannot read");
+  }
+  if (status.st_size < 0 ||
+      static_cast<std::uint64_t>(status.st_size) > std::uint64_t{kMaxFallbackFileBytes}) {
+    close_file(fd);
+    return std::unexpected(too_large(path));
+  }
+  // One byte past the size, to see the end of the file without a second read of nothing.
+  move_to_storage(text, static_cast<std::size_t>(status.st_size) + 1);
+  std::size_t size = 0;
+  while (true) {
+    if (size == text.capacity()) {
+      if (size > kMaxFallbackFileBytes) {
+        close_file(fd);
+        return std::unexpected(too_large(path));
+      }
+      text.resize(size);
+      move_to_storage(text, std::min(size * 2, kMaxFallbackFileBytes + 1));
+    }
+    const std::size_t room = text.capacity() - size;
+    text.resize(text.capacity());
+    const auto got = read_file(fd, text.data() + size, room);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      text.resize(size);
+      return fail("cannot read");
+    }
+    if (got == 0) {
+      break;
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  close_file(fd);
+  text.resize(size);
+  return {};
+}
+
+}  // namespace
+
+FallbackFile::Entry::Entry(std::string_view reference_text, std::string secret_text)
+    : reference(reference_text), secret(std::move(secret_text)) {}
+
+FallbackFile::Entry::~Entry() {
+  detail::wipe(reference);
+  detail::wipe(secret);
+}
+
+FallbackFile::FallbackFile(FallbackFile&& other) noexcept = default;
+FallbackFile& FallbackFile::operator=(FallbackFile&& other) noexcept = default;
+FallbackFile::~FallbackFile() = default;
+
+std::expected<FallbackFile, std::string> FallbackFile::parse(std::string_view text,
+                                                             std::string_view file_name) {
+  std::vector<Line> lines;
+  if (auto checked = check_text(text, file_name, lines); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  FallbackFile file;
+  file.entries_.reserve(lines.size());
+  for (const Line& line : lines) {
+    file.entries_.emplace_back(line.reference, decoded(line));
+  }
+  return file;
+}
+
+std::string FallbackFile::serialize() const {
+  std::size_t size = kVersionLine.size() + 1;
+  for (const Entry& entry : entries_) {
+    size += entry.reference.size() + 1 + detail::base64_encoded_size(entry.secret.size()) + 1;
+  }
+  // Sized once, so that no partial copy is left behind in a freed buffer.
+  std::string text;
+  text.resize_and_overwrite(size, [this](char* data, std::size_t) noexcept {
+    char* out = std::ranges::copy(kVersionLine, data).out;
+    *out++ = '\n';
+    for (const Entry& entry : entries_) {
+      out = std::ranges::copy(entry.reference, out).out;
+      *out++ = '\t';
+      detail::base64_encode(entry.secret, out);
+      out += detail::base64_encoded_size(entry.secret.size());
+      *out++ = '\n';
+    }
+    return static_cast<std::size_t>(out - data);
+  });
+  return text;
+}
+
+std::expected<void, std::string> FallbackFile::set(std::string_view reference,
+                                                   std::string_view secret) {
+  bootstrap::CredentialConfig config = reference_checker();
+  auto checked = check_reference(reference, config);
+  detail::wipe(config.secret_ref);
+  if (!checked) {
+    return checked;
+  }
+  const auto found = std::ranges::find(entries_, reference, &Entry::reference);
+  std::size_t size = kVersionLine.size() + 1;
+  for (const Entry& entry : entries_) {
+    if (&entry != std::to_address(found)) {
+      size += entry.reference.size() + 1 + detail::base64_encoded_size(entry.secret.size()) + 1;
+    }
+  }
+  size += reference.size() + 1 + detail::base64_encoded_size(secret.size()) + 1;
+  if (size > kMaxFallbackFileBytes) {
+    return std::unexpected("the file would be larger than " +
+                           std::to_string(kMaxFallbackFileBytes) + " bytes, the limit");
+  }
+  if (found != entries_.end()) {
+    // Wiped first, so that an assignment that needs more room frees only zeros.
+    detail::wipe(found->secret);
+    found->secret.assign(secret);
+  } else {
+    entries_.emplace_back(reference, std::string(secret));
+  }
+  return {};
+}
+
+bool FallbackFile::remove(std::string_view reference) {
+  const auto found = std::ranges::find(entries_, reference, &Entry::reference);
+  if (found == entries_.end()) {
+    return false;
+  }
+  entries_.erase(found);
+  return true;
+}
+
+std::optional<std::string_view> FallbackFile::find(std::string_view reference) const {
+  const auto found = std::ranges::find(entries_, reference, &Entry::reference);
+  if (found == entries_.end()) {
+    return std::nullopt;
+  }
+  return std::string_view(found->secret);
+}
+
+std::vector<std::string_view> FallbackFile::references() const {
+  std::vector<std::string_view> references;
+  references.reserve(entries_.size());
+  for (const Entry& entry : entries_) {
+    references.emplace_back(entry.reference);
+  }
+  return references;
+}
+
+std::size_t FallbackFile::size() const noexcept { return entries_.size(); }
+
+std::expected<void, SecretStoreError> FallbackFile::load_into(EncryptedFallbackStore& store) const {
+  for (const Entry& entry : entries_) {
+    if (auto stored = store.set(entry.reference, entry.secret); !stored) {
+      return stored;
+    }
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::string> load_fallback_file(std::string_view text,
+                                                           std::string_view file_name,
+                                                           EncryptedFallbackStore& store) {
+  std::vector<Line> lines;
+  if (auto checked = check_text(text, file_name, lines); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  // Every secret is decoded into one buffer, sized once for the largest, on the stack when they
+  // all fit there.
+  std::size_t largest = 0;
+  for (const Line& line : lines) {
+    largest = std::max(largest, line.secret_size);
+  }
+  std::array<char, 4096> small{};
+  detail::WipedString large;
+  char* buffer = small.data();
+  if (largest > small.size()) {
+    large.text.resize(largest);
+    buffer = large.text.data();
+  }
+  std::expected<std::size_t, std::string> result = lines.size();
+  for (const Line& line : lines) {
+    const std::size_t size = detail::base64_decode(line.encoded, buffer);
+    // The store never refuses an entry today; the text is checked whole before it is asked.
+    if (auto stored = store.set(line.reference, std::string_view(buffer, size)); !stored) {
+      result = std::unexpected(line_error(
+          file_name, line.number, "the store refused the entry: " + to_string(stored.error())));
+      break;
+    }
+  }
+  detail::wipe(small.data(), small.size());
+  return result;
+}
+
+std::expected<std::size_t, std::string> load_fallback_file_at(std::string_view path,
+                                                              EncryptedFallbackStore& store) {
+  const int fd = open_file(path);
+  if (fd < 0) {
+    const int error = errno;
+    return std::unexpected(file_error(path, std::string("cannot open: ") + std::strerror(error)));
+  }
+  detail::WipedString text;
+  if (auto read = read_whole(fd, path, text.text); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return load_fallback_file(text.text, path, store);
+}
+
+}  // namespace service::security
