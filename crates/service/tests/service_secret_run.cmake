@@ -4,6 +4,8 @@
 # PowerShell 5 writes a file), or "none" for no input at all. Fails unless the exit
 # status is EXIT, stdout matches OUT and stderr ERR (with "\r\n" read as "\n"), and neither holds
 # any 4 consecutive bytes of the secret. The outputs are shown only when they hold none.
+# With LAUNCHER, EXE runs through that program (lone_surrogate_launcher.cpp), which spells the
+# argument LONE_SURROGATE as a lone UTF-16 surrogate.
 # With INSTALL_FROM, EXE is the copy that installing that build tree into WORK/prefix puts in bin.
 set(secret "gho_Q7vXz€Zürich𝄞kP9wJ242")
 
@@ -38,8 +40,13 @@ else()
   message(FATAL_ERROR "INPUT must be lf, crlf, bom or none, not '${INPUT}'")
 endif()
 
+set(program "${EXE}")
+if(LAUNCHER)
+  # The launcher is a Windows program: it names EXE through Wine's drive for the root.
+  set(program "${LAUNCHER}" "Z:${EXE}")
+endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${WORK}/input"
-                COMMAND ${EMULATOR} "${EXE}" ${ARGS}
+                COMMAND ${EMULATOR} ${program} ${ARGS}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 file(REMOVE "${WORK}/input")
 string(REPLACE "\r\n" "\n" out "${out}")
