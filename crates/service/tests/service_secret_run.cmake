@@ -1,8 +1,11 @@
 # Runs service-secret (EXE, through EMULATOR when set) with ARGS, joined with "&&", where the
 # argument SECRET stands for the test secret. Standard input is a pipe carrying the secret and
-# the line end INPUT names: "lf", "crlf", or "none" for no input at all. Fails unless the exit
+# the line end INPUT names: "lf", "crlf", "bom" (a UTF-8 byte order mark, the secret and CRLF, as
+# PowerShell 5 writes a file), or "none" for no input at all. Fails unless the exit
 # status is EXIT, stdout matches OUT and stderr ERR (with "\r\n" read as "\n"), and neither holds
 # any 4 consecutive bytes of the secret. The outputs are shown only when they hold none.
+# With LAUNCHER, EXE runs through that program (lone_surrogate_launcher.cpp), which spells the
+# argument LONE_SURROGATE as a lone UTF-16 surrogate.
 # With INSTALL_FROM, EXE is the copy that installing that build tree into WORK/prefix puts in bin.
 set(secret "gho_Q7vXz€Zürich𝄞kP9wJ242")
 
@@ -28,14 +31,22 @@ if(INPUT STREQUAL "lf")
   file(WRITE "${WORK}/input" "${secret}\n")
 elseif(INPUT STREQUAL "crlf")
   file(WRITE "${WORK}/input" "${secret}\r\n")
+elseif(INPUT STREQUAL "bom")
+  string(ASCII 239 187 191 bom)
+  file(WRITE "${WORK}/input" "${bom}${secret}\r\n")
 elseif(INPUT STREQUAL "none")
   file(WRITE "${WORK}/input" "")
 else()
-  message(FATAL_ERROR "INPUT must be lf, crlf or none, not '${INPUT}'")
+  message(FATAL_ERROR "INPUT must be lf, crlf, bom or none, not '${INPUT}'")
 endif()
 
+set(program "${EXE}")
+if(LAUNCHER)
+  # The launcher is a Windows program: it names EXE through Wine's drive for the root.
+  set(program "${LAUNCHER}" "Z:${EXE}")
+endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${WORK}/input"
-                COMMAND ${EMULATOR} "${EXE}" ${ARGS}
+                COMMAND ${EMULATOR} ${program} ${ARGS}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 file(REMOVE "${WORK}/input")
 string(REPLACE "\r\n" "\n" out "${out}")

@@ -210,6 +210,14 @@ SecretStoreErrorKind kind_of_windows_error(CredentialOperation operation,
 
 WindowsCredentialStore::WindowsCredentialStore() noexcept = default;
 
+std::expected<void, SecretStoreError> WindowsCredentialStore::check_reference(
+    std::string_view reference) const {
+  if (auto target = target_of(reference); !target) {
+    return std::unexpected(std::move(target.error()));
+  }
+  return {};
+}
+
 std::expected<std::string, SecretStoreError> WindowsCredentialStore::get(
     std::string_view reference) const {
   const auto target = target_of(reference);

@@ -66,6 +66,11 @@ class WindowsCredentialStore final : public SecretStore {
  public:
   WindowsCredentialStore() noexcept;
 
+  /// The InvalidReference error `get`, `set` and `remove` give `reference` before they reach any
+  /// API, as listed above, or nothing when it names a credential. Reaches no API itself.
+  [[nodiscard]] std::expected<void, SecretStoreError> check_reference(
+      std::string_view reference) const;
+
   /// The secret stored under `reference`, as UTF-8.
   [[nodiscard]] std::expected<std::string, SecretStoreError> get(
       std::string_view reference) const override;

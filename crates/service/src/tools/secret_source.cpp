@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <istream>
 #include <string>
+#include <string_view>
 
 namespace service::tools {
+namespace {
+
+// What Notepad and PowerShell 5 put at the start of a file they save as UTF-8.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
 
 std::expected<void, std::string> StreamSecretSource::read_secret(SecretBuffer& secret) {
   // One byte at a time into the fixed buffer: no string grows and leaves copies behind. The
@@ -12,6 +19,7 @@ std::expected<void, std::string> StreamSecretSource::read_secret(SecretBuffer& s
   const std::size_t limit = std::min(secret.capacity(), kMaxSecretBytes + 1);
   bool line_end = false;
   bool any_input = false;
+  bool at_start = true;  // the first bytes may still be a byte order mark
   for (int c = in_.get(); c != std::istream::traits_type::eof(); c = in_.get()) {
     any_input = true;
     if (c == '\n') {
@@ -22,6 +30,14 @@ std::expected<void, std::string> StreamSecretSource::read_secret(SecretBuffer& s
       secret.clear();
       return std::unexpected("the secret is longer than " + std::to_string(kMaxSecretBytes) +
                              " bytes");
+    }
+    if (at_start && secret.size() == kByteOrderMark.size()) {
+      at_start = false;
+      if (secret.view() == kByteOrderMark) {
+        // Not text: input that holds only the mark is as empty as input that holds nothing.
+        secret.clear();
+        any_input = false;
+      }
     }
   }
   if (in_.bad()) {

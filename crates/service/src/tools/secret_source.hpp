@@ -3,7 +3,9 @@
 // Where `service-secret set` takes the secret from: one line of standard input. The line end, LF
 // or CRLF, is not part of the secret; a last line without one is taken as it is. A line longer
 // than kMaxSecretBytes is refused: no secret a store here accepts comes close (Credential
-// Manager holds 2,560 bytes of UTF-16, at most 3,840 bytes of UTF-8).
+// Manager holds 2,560 bytes of UTF-16, at most 3,840 bytes of UTF-8). One UTF-8 byte order mark
+// (EF BB BF) at the very start of the input is not part of the secret either: Notepad and
+// PowerShell 5 write one at the start of the files they save as UTF-8.
 
 #include <cstddef>
 #include <expected>
@@ -34,8 +36,10 @@ class SecretSource {
   SecretSource& operator=(const SecretSource&) = default;
 };
 
-// Input from a pipe or a file. It must hold exactly one line: nothing at all is refused, as is
-// anything after the first line end, so a secret is never stored cut short.
+// Input from a pipe or a file. It must hold exactly one line: nothing at all (or only a byte order
+// mark) is refused, as is anything after the first line end, so a secret is never stored cut
+// short. An empty line, with or without the mark before it, is the empty secret, which the
+// source gives as any other and the store judges.
 class StreamSecretSource final : public SecretSource {
  public:
   explicit StreamSecretSource(std::istream& in) noexcept : in_(in) {}

@@ -64,10 +64,6 @@ class WatchedStore final : public security::SecretStore {
 
 int set_secret(std::string_view reference, SecretSource& input, std::ostream& out,
                std::ostream& err, ProvisioningStore& store) {
-  // A reference the loader would refuse is refused before anyone types a secret for it.
-  if (auto valid = config_of(reference).validate_format_only(); !valid) {
-    return failure(err, "set", reference, "invalid " + to_string(valid.error()));
-  }
   if (input.interactive()) {
     err << "Secret for " << reference << ": " << std::flush;
   }
@@ -121,6 +117,10 @@ int remove_secret(std::string_view reference, std::ostream& out, std::ostream& e
 
 std::string_view service_secret_usage() noexcept { return kUsage; }
 
+int refuse_command_line(std::ostream& err) {
+  return bad_usage(err, "the command line is not valid Unicode text");
+}
+
 int run_service_secret(std::span<const std::string> arguments, SecretSource& input,
                        std::ostream& out, std::ostream& err, ProvisioningStore& store) {
   if (std::ranges::find(arguments, std::string_view("--help")) != arguments.end()) {
@@ -143,6 +143,16 @@ int run_service_secret(std::span<const std::string> arguments, SecretSource& inp
                               "standard input)");
   }
   const std::string_view reference = arguments[1];
+  // A reference the loader or the store would refuse is refused before anyone types a secret for
+  // it, and with the same answer by every command. One that fails the format check may be a
+  // secret typed in its place, so it is shown redacted.
+  if (auto valid = config_of(reference).validate_format_only(); !valid) {
+    return failure(err, command, security::redact_secret(reference),
+                   "invalid " + to_string(valid.error()));
+  }
+  if (auto accepted = store.check_reference(reference); !accepted) {
+    return failure(err, command, reference, security::to_string(accepted.error()));
+  }
   if (command == "set") {
     return set_secret(reference, input, out, err, store);
   }

@@ -10,8 +10,10 @@
 //
 // Exit status: 0 on success; 1 when the input, the store or the check reports an error, whose
 // text goes to `err` and names the reference; 2 for bad usage (no command, an unknown one, a
-// missing reference, extra arguments), with the usage on `err`. The secret never goes to `out`
-// or `err` but redacted, and `set` reads no input unless the command line is complete.
+// missing reference, extra arguments, a command line that is not Unicode text), with the usage on
+// `err`. The secret never goes to `out` or `err` but redacted, and `set` reads no input unless the
+// command line is complete and both the format check and the store accept the reference. A
+// reference that fails the format check is shown redacted: it may be a secret typed in its place.
 
 #include <expected>
 #include <ostream>
@@ -27,17 +29,33 @@ namespace service::tools {
 // A store the command can write as well as read.
 class ProvisioningStore : public security::SecretStore {
  public:
+  // Why the store would refuse `reference` whatever the secret, asked before one is read for it.
+  // Reaches no backend. The default accepts every reference, leaving refusals to the calls.
+  [[nodiscard]] virtual std::expected<void, security::SecretStoreError> check_reference(
+      std::string_view /*reference*/) const {
+    return {};
+  }
   [[nodiscard]] virtual std::expected<void, security::SecretStoreError> set(
       std::string_view reference, std::string_view secret) = 0;
   [[nodiscard]] virtual std::expected<void, security::SecretStoreError> remove(
       std::string_view reference) = 0;
 };
 
-// Any store with get, set and remove of that shape (WindowsCredentialStore), borrowed.
+// Any store with get, set and remove of that shape (WindowsCredentialStore), borrowed; its
+// check_reference, where it has one, answers for the adapter's.
 template <typename Store>
 class ProvisioningAdapter final : public ProvisioningStore {
  public:
   explicit ProvisioningAdapter(Store& store) noexcept : store_(store) {}
+
+  [[nodiscard]] std::expected<void, security::SecretStoreError> check_reference(
+      std::string_view reference) const override {
+    if constexpr (requires(const Store& checked) { checked.check_reference(reference); }) {
+      return store_.check_reference(reference);
+    } else {
+      return {};
+    }
+  }
 
   [[nodiscard]] std::expected<std::string, security::SecretStoreError> get(
       std::string_view reference) const override {
@@ -58,6 +76,9 @@ class ProvisioningAdapter final : public ProvisioningStore {
 
 // The usage text, ending in a line end.
 [[nodiscard]] std::string_view service_secret_usage() noexcept;
+
+// Reports a command line that is not Unicode text, with the usage, and returns 2.
+[[nodiscard]] int refuse_command_line(std::ostream& err);
 
 // Runs the command with `arguments` (without the program name) and returns its exit status.
 [[nodiscard]] int run_service_secret(std::span<const std::string> arguments, SecretSource& input,

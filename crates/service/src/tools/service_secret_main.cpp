@@ -10,8 +10,7 @@
 int main() {
   const auto arguments = service::tools::utf8_arguments();
   if (!arguments) {
-    std::cerr << "service-secret: the command line is not valid Unicode text\n";
-    return 2;
+    return service::tools::refuse_command_line(std::cerr);
   }
   const auto input = service::tools::standard_input_source(std::cin);
   service::security::WindowsCredentialStore windows;

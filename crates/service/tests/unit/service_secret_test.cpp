@@ -26,6 +26,7 @@ namespace {
 using service::security::SecretStoreError;
 using service::security::SecretStoreErrorKind;
 using service::tools::kMaxSecretBytes;
+using service::tools::ProvisioningAdapter;
 using service::tools::ProvisioningStore;
 using service::tools::run_service_secret;
 using service::tools::SecretBuffer;
@@ -37,12 +38,20 @@ constexpr std::string_view kReference = "wincred:app/token";
 constexpr std::string_view kSecret = "gho_Q7vXzTk9wJ242";
 constexpr std::string_view kOtherSecret = "xoxb-93NfLr2Hq";
 
-// The Windows-side store's rules in memory: "wincred:" references only, Missing when absent.
-// `failing` makes every call fail with that kind, as an unusable store would.
+// The Windows-side store's rules in memory: "wincred:" references with a target only, Missing
+// when absent. `failing` makes every call fail with that kind, as an unusable store would; it
+// still judges references, as an unreachable Credential Manager does.
 class FakeStore final : public ProvisioningStore {
  public:
   std::map<std::string, std::string, std::less<>> secrets;
   std::optional<SecretStoreErrorKind> failing;
+
+  std::expected<void, SecretStoreError> check_reference(std::string_view reference) const override {
+    if (auto refused = bad_reference(reference)) {
+      return std::unexpected(*refused);
+    }
+    return {};
+  }
 
   std::expected<std::string, SecretStoreError> get(std::string_view reference) const override {
     if (auto refused = refusal(reference)) {
@@ -81,13 +90,24 @@ class FakeStore final : public ProvisioningStore {
     return {SecretStoreErrorKind::Missing, "not found: " + std::string(reference)};
   }
 
-  std::optional<SecretStoreError> refusal(std::string_view reference) const {
-    if (failing) {
-      return SecretStoreError{*failing, "store failure for " + std::string(reference)};
-    }
+  static std::optional<SecretStoreError> bad_reference(std::string_view reference) {
     if (!reference.starts_with("wincred:")) {
       return SecretStoreError{SecretStoreErrorKind::InvalidReference,
                               "not a wincred: reference: " + std::string(reference)};
+    }
+    if (reference == "wincred:") {
+      return SecretStoreError{SecretStoreErrorKind::InvalidReference,
+                              "empty target name in " + std::string(reference)};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<SecretStoreError> refusal(std::string_view reference) const {
+    if (auto refused = bad_reference(reference)) {
+      return refused;
+    }
+    if (failing) {
+      return SecretStoreError{*failing, "store failure for " + std::string(reference)};
     }
     return std::nullopt;
   }
@@ -339,27 +359,88 @@ const std::vector<Row> kRows = {
      {"set failed for wincred:app/token: standard input holds more than one line"},
      true,
      {}},
-    {"set, a reference the loader refuses, before reading",
+    {"set, a reference the loader refuses, before reading, redacted",
      {"set", "app/token"},
      kLine,
      false,
      {},
      1,
      "",
-     {"set failed for app/token: invalid secret_ref: secret_ref must start with wincred: or "
+     {"set failed for app***ken: invalid secret_ref: secret_ref must start with wincred: or "
       "encfile:"},
      false,
      {}},
-    {"set, a reference the store refuses",
+    {"set, the secret in the reference's place, redacted",
+     {"set", std::string(kSecret)},
+     kLine,
+     false,
+     {},
+     1,
+     "",
+     {"set failed for gho***242: invalid secret_ref"},
+     false,
+     {}},
+    {"set, a reference the store refuses, before reading",
      {"set", "encfile:app/token"},
      kLine,
      false,
      {},
      1,
      "",
-     {"set failed for encfile:app/token: invalid_reference: not a wincred: reference"},
-     true,
+     {"set failed for encfile:app/token: invalid_reference: not a wincred: reference: "
+      "encfile:app/token"},
+     false,
      {}},
+    {"set, an empty target, before reading",
+     {"set", "wincred:"},
+     kLine,
+     false,
+     {},
+     1,
+     "",
+     {"set failed for wincred:: invalid_reference: empty target name in wincred:"},
+     false,
+     {}},
+    {"set, a reference the store refuses while it fails",
+     {"set", "encfile:app/token"},
+     kLine,
+     true,
+     SecretStoreErrorKind::WriteFailed,
+     1,
+     "",
+     {"set failed for encfile:app/token: invalid_reference: not a wincred: reference"},
+     false,
+     kSecret},
+    {"set, a byte order mark before the secret",
+     {"set", kRef},
+     "\xEF\xBB\xBF" + kLine,
+     false,
+     {},
+     0,
+     "wincred:app/token: stored\n",
+     {},
+     true,
+     kSecret},
+    {"set, a byte order mark and CRLF only is the empty secret",
+     {"set", kRef},
+     "\xEF\xBB\xBF\r\n",
+     false,
+     {},
+     0,
+     "wincred:app/token: stored\n",
+     {},
+     true,
+     ""},
+    {"set, only a byte order mark is empty input",
+     {"set", kRef},
+     "\xEF\xBB\xBF",
+     true,
+     {},
+     1,
+     "",
+     {"set failed for wincred:app/token: standard input is empty"},
+     true,
+     kSecret},
     {"set, the store fails",
      {"set", kRef},
      kLine,
@@ -400,7 +481,7 @@ const std::vector<Row> kRows = {
      {},
      1,
      "",
-     {"check failed for  wincred:app/token: invalid secret_ref: secret_ref must start with "
+     {"check failed for  wi***ken: invalid secret_ref: secret_ref must start with "
       "wincred: or encfile:"},
      false,
      {}},
@@ -411,8 +492,18 @@ const std::vector<Row> kRows = {
      {},
      1,
      "",
-     {"check failed for encfile:app/token: windows secret resolution failed for "
-      "encfile:app/token: invalid_reference: not a wincred: reference: encfile:app/token"},
+     {"check failed for encfile:app/token: invalid_reference: not a wincred: reference: "
+      "encfile:app/token"},
+     false,
+     {}},
+    {"check, an empty target",
+     {"check", "wincred:"},
+     kLine,
+     false,
+     {},
+     1,
+     "",
+     {"check failed for wincred:: invalid_reference: empty target name in wincred:"},
      false,
      {}},
     {"check, the store unavailable",
@@ -441,6 +532,38 @@ const std::vector<Row> kRows = {
      {"remove failed for wincred:app/token: missing: not found: wincred:app/token"},
      false,
      {}},
+    {"remove, a reference the loader refuses, redacted",
+     {"remove", "\twincred:app/token"},
+     kLine,
+     true,
+     {},
+     1,
+     "",
+     {"remove failed for \twi***ken: invalid secret_ref: secret_ref must start with wincred: or "
+      "encfile:"},
+     false,
+     kSecret},
+    {"remove, a blank reference, redacted",
+     {"remove", " "},
+     kLine,
+     true,
+     {},
+     1,
+     "",
+     {"remove failed for ***REDACTED***: invalid secret_ref: secret_ref is required"},
+     false,
+     kSecret},
+    {"remove, a reference the store refuses",
+     {"remove", "encfile:app/token"},
+     kLine,
+     true,
+     {},
+     1,
+     "",
+     {"remove failed for encfile:app/token: invalid_reference: not a wincred: reference: "
+      "encfile:app/token"},
+     false,
+     kSecret},
     {"remove, the store fails",
      {"remove", kRef},
      kLine,
@@ -517,10 +640,18 @@ TEST(ServiceSecret, MessagesAreExact) {
        "service-secret: set takes a reference and nothing else (set reads the secret from "
        "standard input)\n" +
            usage},
-      {"a reference the loader refuses",
+      {"a reference the loader refuses, redacted",
        {"check", "app/token"},
-       "service-secret: check failed for app/token: invalid secret_ref: secret_ref must start with "
+       "service-secret: check failed for app***ken: invalid secret_ref: secret_ref must start with "
        "wincred: or encfile:\n"},
+      {"a short reference the loader refuses, redacted",
+       {"set", "x"},
+       "service-secret: set failed for ***REDACTED***: invalid secret_ref: secret_ref must start "
+       "with wincred: or encfile:\n"},
+      {"a reference the store refuses",
+       {"set", "encfile:app/token"},
+       "service-secret: set failed for encfile:app/token: invalid_reference: not a wincred: "
+       "reference: encfile:app/token\n"},
       {"a missing secret to check",
        {"check", kRef},
        "service-secret: check failed for wincred:app/token: windows secret resolution failed for "
@@ -538,6 +669,113 @@ TEST(ServiceSecret, MessagesAreExact) {
     const Outcome outcome = run(row.arguments, input, store);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, row.err);
+  }
+}
+
+TEST(ServiceSecret, ACommandLineThatIsNotUnicodeIsBadUsage) {
+  std::ostringstream err;
+  EXPECT_EQ(service::tools::refuse_command_line(err), 2);
+  EXPECT_EQ(err.str(), "service-secret: the command line is not valid Unicode text\n" +
+                           std::string(service_secret_usage()));
+}
+
+// A store shaped as WindowsCredentialStore is, not derived from ProvisioningStore, that records
+// each call with its reference (and secret, for set).
+class RecordingStore {
+ public:
+  mutable std::vector<std::string> calls;
+  std::map<std::string, std::string, std::less<>> secrets;
+
+  std::expected<std::string, SecretStoreError> get(std::string_view reference) const {
+    calls.push_back("get " + std::string(reference));
+    const auto found = secrets.find(reference);
+    if (found == secrets.end()) {
+      return std::unexpected(SecretStoreError{SecretStoreErrorKind::Missing, "none"});
+    }
+    return found->second;
+  }
+  std::expected<void, SecretStoreError> set(std::string_view reference, std::string_view secret) {
+    calls.push_back("set " + std::string(reference) + " " + std::string(secret));
+    secrets.insert_or_assign(std::string(reference), std::string(secret));
+    return {};
+  }
+  std::expected<void, SecretStoreError> remove(std::string_view reference) {
+    calls.push_back("remove " + std::string(reference));
+    const auto found = secrets.find(reference);
+    if (found == secrets.end()) {
+      return std::unexpected(SecretStoreError{SecretStoreErrorKind::Missing, "none"});
+    }
+    secrets.erase(found);
+    return {};
+  }
+};
+
+// The same with a check of its own, which refuses "bad:" references.
+class CheckingStore : public RecordingStore {
+ public:
+  std::expected<void, SecretStoreError> check_reference(std::string_view reference) const {
+    calls.push_back("check " + std::string(reference));
+    if (reference.starts_with("wincred:bad")) {
+      return std::unexpected(SecretStoreError{SecretStoreErrorKind::InvalidReference, "bad"});
+    }
+    return {};
+  }
+};
+
+// Each call goes to the store's own, with its arguments, once; its answer comes back as it is.
+// The secrets here are stand-ins that are no one's.
+TEST(ProvisioningAdapter, ForwardsEachCallToItsOwn) {
+  RecordingStore recording;
+  ProvisioningAdapter<RecordingStore> plain(recording);
+  EXPECT_TRUE(plain.check_reference("anything").has_value()) << "no check of its own: accepts";
+  ASSERT_TRUE(plain.set("wincred:a", "one").has_value());
+  const auto got = plain.get("wincred:a");
+  ASSERT_TRUE(got.has_value());
+  CASE_EXPECT_SECRET_EQ(*got, "one");
+  EXPECT_EQ(plain.get("wincred:b").error(),
+            (SecretStoreError{SecretStoreErrorKind::Missing, "none"}));
+  ASSERT_TRUE(plain.remove("wincred:a").has_value());
+  EXPECT_EQ(plain.remove("wincred:a").error().kind, SecretStoreErrorKind::Missing);
+  EXPECT_EQ(recording.calls,
+            (std::vector<std::string>{"set wincred:a one", "get wincred:a", "get wincred:b",
+                                      "remove wincred:a", "remove wincred:a"}));
+  EXPECT_TRUE(recording.secrets.empty()) << "remove removes, it stores nothing";
+
+  CheckingStore checking;
+  ProvisioningAdapter<CheckingStore> checked(checking);
+  EXPECT_TRUE(checked.check_reference("wincred:a").has_value());
+  EXPECT_EQ(checked.check_reference("wincred:bad").error(),
+            (SecretStoreError{SecretStoreErrorKind::InvalidReference, "bad"}));
+  EXPECT_EQ(checking.calls, (std::vector<std::string>{"check wincred:a", "check wincred:bad"}));
+}
+
+// The command through the adapter, as the executable runs it: the calls each command makes.
+TEST(ProvisioningAdapter, CommandsMakeTheirCallsOnly) {
+  struct CallRow {
+    std::string_view label;
+    std::vector<std::string> arguments;
+    std::vector<std::string> calls;
+    int status;
+  };
+  const CallRow rows[] = {
+      {"set", {"set", "wincred:a"}, {"check wincred:a", "set wincred:a one"}, 0},
+      {"check", {"check", "wincred:a"}, {"check wincred:a", "get wincred:a"}, 0},
+      {"remove", {"remove", "wincred:a"}, {"check wincred:a", "remove wincred:a"}, 0},
+      {"set, refused by the store's check", {"set", "wincred:bad"}, {"check wincred:bad"}, 1},
+      {"remove, refused by the store's check", {"remove", "wincred:bad"}, {"check wincred:bad"}, 1},
+      {"a reference the format check refuses", {"remove", "a"}, {}, 1},
+  };
+  for (const CallRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    CheckingStore checking;
+    checking.secrets.emplace("wincred:a", "old");
+    ProvisioningAdapter<CheckingStore> store(checking);
+    std::istringstream in("one\n");
+    StreamSecretSource input(in);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_service_secret(row.arguments, input, out, err, store), row.status);
+    EXPECT_EQ(checking.calls, row.calls);
   }
 }
 
@@ -585,7 +823,9 @@ TEST(ServiceSecret, ConsolePromptsOnStderrAndEndsTheLine) {
 
 TEST(ServiceSecret, ConsoleIsNotAskedWhenTheCommandCannotSucceed) {
   const std::vector<std::vector<std::string>> cases = {
-      {"set"}, {"set", kRef, "extra"}, {"set", "app/token"}, {"set", ""}, {"check", kRef}};
+      {"set"},        {"set", kRef, "extra"}, {"set", "app/token"},
+      {"set", ""},    {"set", "encfile:x"},   {"set", "wincred:"},
+      {"check", kRef}};
   for (const auto& arguments : cases) {
     SCOPED_TRACE(testing::PrintToString(arguments));
     FakeStore store;
@@ -598,33 +838,48 @@ TEST(ServiceSecret, ConsoleIsNotAskedWhenTheCommandCannotSucceed) {
   }
 }
 
-TEST(ServiceSecret, StreamSourceLengthLimit) {
+// The line as StreamSecretSource takes it: up to the length limit, and without one UTF-8 byte
+// order mark at the very start; any other bytes are the secret's.
+TEST(ServiceSecret, StreamSourceLengthLimitAndByteOrderMark) {
   const std::string longest(kMaxSecretBytes, 'a');
-  struct LimitRow {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string_view too_long = "the secret is longer than 4096 bytes";
+  struct SourceRow {
     std::string_view label;
     std::string input;
-    std::optional<std::size_t> length;  // of the secret read; nullopt when refused
+    std::optional<std::string> secret;  // nullopt when refused with `error`
+    std::string_view error;
   };
-  const LimitRow rows[] = {
-      {"at the limit, LF", longest + "\n", kMaxSecretBytes},
-      {"at the limit, CRLF", longest + "\r\n", kMaxSecretBytes},
-      {"at the limit, no line end", longest, kMaxSecretBytes},
-      {"past the limit, LF", longest + "a\n", std::nullopt},
-      {"past the limit, a CR without LF", longest + "\r", std::nullopt},
-      {"far past the limit", std::string(3 * kMaxSecretBytes, 'a'), std::nullopt},
+  const SourceRow rows[] = {
+      {"at the limit, LF", longest + "\n", longest, ""},
+      {"at the limit, CRLF", longest + "\r\n", longest, ""},
+      {"at the limit, no line end", longest, longest, ""},
+      {"past the limit, LF", longest + "a\n", std::nullopt, too_long},
+      {"past the limit, a CR without LF", longest + "\r", std::nullopt, too_long},
+      {"far past the limit", std::string(3 * kMaxSecretBytes, 'a'), std::nullopt, too_long},
+      {"a mark, LF", bom + "ab\n", "ab", ""},
+      {"a mark, no line end", bom + "ab", "ab", ""},
+      {"two marks keep the second", bom + bom + "ab\n", bom + "ab", ""},
+      {"a mark after the start", "a" + bom + "\n", "a" + bom, ""},
+      {"part of a mark", "\xEF\xBB" + std::string("ab\n"), "\xEF\xBB" + std::string("ab"), ""},
+      {"a mark alone on its line is the empty secret", bom + "\n", "", ""},
+      {"a mark and the longest secret", bom + longest + "\r\n", longest, ""},
+      {"a mark and one byte past the longest", bom + longest + "a", std::nullopt, too_long},
+      {"only a mark", bom, std::nullopt, "standard input is empty; it must hold the secret"},
+      {"a mark and a second line", bom + "\nab", std::nullopt,
+       "standard input holds more than one line"},
   };
-  for (const LimitRow& row : rows) {
+  for (const SourceRow& row : rows) {
     SCOPED_TRACE(row.label);
     std::istringstream in(row.input);
     StreamSecretSource source(in);
     SecretBuffer secret(kMaxSecretBytes + 1);
     const auto read = source.read_secret(secret);
-    ASSERT_EQ(read.has_value(), row.length.has_value());
-    if (row.length) {
-      EXPECT_EQ(secret.size(), *row.length);
-      CASE_EXPECT_SECRET_EQ(secret.view(), std::string_view(longest).substr(0, *row.length));
+    ASSERT_EQ(read.has_value(), row.secret.has_value());
+    if (row.secret) {
+      CASE_EXPECT_SECRET_EQ(secret.view(), *row.secret);
     } else {
-      EXPECT_EQ(read.error(), "the secret is longer than 4096 bytes");
+      EXPECT_EQ(read.error(), row.error);
       EXPECT_EQ(secret.size(), 0U) << "a refused secret is cleared";
     }
   }

@@ -247,6 +247,9 @@ TEST_F(WindowsCredentialStoreTest, RefusesReferencesItCannotName) {
     expect_error(store_.set(row.reference, "gho_NEVER_WRITTEN"),
                  SecretStoreErrorKind::InvalidReference, message);
     expect_error(store_.remove(row.reference), SecretStoreErrorKind::InvalidReference, message);
+    const auto checked = store_.check_reference(row.reference);
+    ASSERT_FALSE(checked.has_value()) << "check_reference accepts what the calls refuse";
+    EXPECT_EQ(checked.error(), (SecretStoreError{SecretStoreErrorKind::InvalidReference, message}));
   }
   EXPECT_TRUE(targets().empty()) << "a refused reference reached the API";
 }
@@ -259,6 +262,7 @@ TEST_F(WindowsCredentialStoreTest, TargetOf32767CharactersIsAccepted) {
   const std::string emoji =
       prefix() + std::string(32765 - prefix().size(), 'a') + "\xf0\x9f\x94\x91";
   for (const std::string& target : {ascii, emoji}) {
+    EXPECT_TRUE(store_.check_reference("wincred:" + target).has_value());
     const auto got = store_.get("wincred:" + target);
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().kind, SecretStoreErrorKind::InvalidReference) << got.error();

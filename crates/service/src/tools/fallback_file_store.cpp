@@ -1,0 +1,147 @@
+#include "tools/fallback_file_store.hpp"
+
+#include <utility>
+
+#include "security/fallback_file.hpp"
+#include "tools/file_replace.hpp"
+#include "tools/secret_buffer.hpp"
+
+namespace service::tools {
+namespace {
+
+using security::FallbackFile;
+using security::SecretStoreError;
+using security::SecretStoreErrorKind;
+
+SecretStoreError error(SecretStoreErrorKind kind, std::string message) {
+  return {.kind = kind, .message = std::move(message)};
+}
+
+// The file's entries, or why they cannot be had; a missing file is kind Missing.
+std::expected<FallbackFile, SecretStoreError> read_file(FileSealer& sealer,
+                                                        const std::string& path) {
+  SecretBuffer plain(security::kMaxFallbackFileBytes + 1);
+  auto unsealed = sealer.unseal(path, plain);
+  if (!unsealed) {
+    if (unsealed.error().not_found) {
+      return std::unexpected(error(SecretStoreErrorKind::Missing, "no fallback file at " + path));
+    }
+    return std::unexpected(
+        error(SecretStoreErrorKind::BackendUnavailable, std::move(unsealed.error().message)));
+  }
+  auto parsed = FallbackFile::parse(plain.view(), path);
+  if (!parsed) {
+    return std::unexpected(
+        error(SecretStoreErrorKind::BackendUnavailable, std::move(parsed.error())));
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+FallbackFileStore::FallbackFileStore(std::string path, FileSealer& sealer,
+                                     BeforeReplace before_replace)
+    : path_(std::move(path)), sealer_(&sealer), before_replace_(std::move(before_replace)) {}
+
+std::expected<std::string, SecretStoreError> FallbackFileStore::get(
+    std::string_view reference) const {
+  auto file = read_file(*sealer_, path_);
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
+  }
+  const auto secret = file->find(reference);
+  if (!secret) {
+    return std::unexpected(error(SecretStoreErrorKind::Missing,
+                                 "no secret for " + std::string(reference) + " in " + path_));
+  }
+  return std::string(*secret);
+}
+
+std::expected<std::vector<std::string>, SecretStoreError> FallbackFileStore::list() const {
+  auto file = read_file(*sealer_, path_);
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
+  }
+  std::vector<std::string> references;
+  for (const auto reference : file->references()) {
+    references.emplace_back(reference);
+  }
+  return references;
+}
+
+std::expected<std::size_t, SecretStoreError> FallbackFileStore::load_into(
+    security::EncryptedFallbackStore& store) const {
+  auto file = read_file(*sealer_, path_);
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
+  }
+  if (auto loaded = file->load_into(store); !loaded) {
+    return std::unexpected(std::move(loaded.error()));
+  }
+  return file->size();
+}
+
+std::expected<void, SecretStoreError> FallbackFileStore::set(std::string_view reference,
+                                                             std::string_view secret) {
+  return change(true, [&](FallbackFile& file) -> std::expected<void, SecretStoreError> {
+    if (auto stored = file.set(reference, secret); !stored) {
+      return std::unexpected(error(SecretStoreErrorKind::InvalidReference, stored.error()));
+    }
+    return {};
+  });
+}
+
+std::expected<void, SecretStoreError> FallbackFileStore::remove(std::string_view reference) {
+  return change(false, [&](FallbackFile& file) -> std::expected<void, SecretStoreError> {
+    if (!file.remove(reference)) {
+      return std::unexpected(error(SecretStoreErrorKind::Missing,
+                                   "no secret for " + std::string(reference) + " in " + path_));
+    }
+    return {};
+  });
+}
+
+std::expected<void, SecretStoreError> FallbackFileStore::change(bool starts_file,
+                                                                const std::function<Change>& edit) {
+  auto lock = FileLock::acquire(path_);
+  if (!lock) {
+    return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(lock.error())));
+  }
+  auto file = read_file(*sealer_, path_);
+  if (!file) {
+    // Only `set` starts a new file.
+    if (file.error().kind != SecretStoreErrorKind::Missing || !starts_file) {
+      return std::unexpected(std::move(file.error()));
+    }
+    file = FallbackFile();
+  }
+  if (auto edited = edit(*file); !edited) {
+    return edited;
+  }
+  std::string text = file->serialize();
+  if (text.size() > security::kMaxFallbackFileBytes) {
+    wipe(text);
+    return std::unexpected(error(SecretStoreErrorKind::WriteFailed,
+                                 "the file would be larger than " +
+                                     std::to_string(security::kMaxFallbackFileBytes) + " bytes"));
+  }
+  const std::string temp = temp_path_for(path_);
+  auto sealed = sealer_->seal(text, path_, temp);
+  wipe(text);
+  if (!sealed) {
+    discard_temp_file(temp);
+    return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(sealed.error())));
+  }
+  if (before_replace_) {
+    if (auto go_on = before_replace_(temp); !go_on) {
+      discard_temp_file(temp);
+      return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(go_on.error())));
+    }
+  }
+  if (auto replaced = replace_file(temp, path_); !replaced) {
+    return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(replaced.error())));
+  }
+  return {};
+}
+
+}  // namespace service::tools

@@ -1,0 +1,66 @@
+#pragma once
+
+// The fallback file as a store the command provisions: every call unseals the file at one path
+// through a FileSealer; `set` and `remove` change it under the file's writers' lock, seal the new
+// text into the temp file beside it and replace the file with that, so a reader sees the old
+// file or the new one and concurrent writers lose nothing. Every buffer that held plain text is
+// wiped.
+//
+// Errors: kind Missing when the file or its entry is absent, InvalidReference for a reference
+// the file cannot hold, BackendUnavailable when the file cannot be unsealed or read, WriteFailed
+// when the new file cannot be written. Messages name the path and the reference, never a secret.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/encrypted_fallback_store.hpp"
+#include "security/secret_store.hpp"
+#include "tools/file_sealer.hpp"
+#include "tools/service_secret.hpp"
+
+namespace service::security {
+class FallbackFile;
+}  // namespace service::security
+
+namespace service::tools {
+
+class FallbackFileStore final : public ProvisioningStore {
+ public:
+  // Called with the temp path after the sealed text is written there and before it replaces the
+  // file; an error abandons the change. Tests use it to stand for a writer that stops there.
+  using BeforeReplace = std::function<std::expected<void, std::string>(std::string_view)>;
+
+  // Borrows `sealer`, which must outlive the store.
+  FallbackFileStore(std::string path, FileSealer& sealer, BeforeReplace before_replace = {});
+
+  [[nodiscard]] std::expected<std::string, security::SecretStoreError> get(
+      std::string_view reference) const override;
+  [[nodiscard]] std::expected<void, security::SecretStoreError> set(
+      std::string_view reference, std::string_view secret) override;
+  [[nodiscard]] std::expected<void, security::SecretStoreError> remove(
+      std::string_view reference) override;
+
+  // The references in the file, in file order.
+  [[nodiscard]] std::expected<std::vector<std::string>, security::SecretStoreError> list() const;
+
+  // Loads the whole file into `store`, as a service does at start; the number of entries.
+  [[nodiscard]] std::expected<std::size_t, security::SecretStoreError> load_into(
+      security::EncryptedFallbackStore& store) const;
+
+ private:
+  using Change = std::expected<void, security::SecretStoreError>(security::FallbackFile&);
+  // Reads, edits and replaces the file under its lock; only a change that `starts_file` makes a
+  // new file where there is none.
+  [[nodiscard]] std::expected<void, security::SecretStoreError> change(
+      bool starts_file, const std::function<Change>& edit);
+
+  std::string path_;
+  FileSealer* sealer_;
+  BeforeReplace before_replace_;
+};
+
+}  // namespace service::tools
