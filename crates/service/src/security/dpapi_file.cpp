@@ -53,25 +53,17 @@ struct LocalBlob {
   }
 };
 
-std::unexpected<ProtectedFileError> failure(std::string_view path, std::string_view what,
+constexpr std::string_view kWhat = "protected fallback file";
+
+std::unexpected<ProtectedFileError> failure(std::string_view path, std::string_view problem,
                                             DWORD code = GetLastError()) {
-  std::string message = "protected fallback file ";
-  message.append(path).append(": ").append(what).append(": ").append(windows_error_text(code));
-  return std::unexpected(ProtectedFileError{code, std::move(message)});
+  return std::unexpected(file_error(kWhat, path, problem, code));
 }
 
-std::unexpected<ProtectedFileError> refusal(std::string_view path, std::string_view what) {
-  std::string message = "protected fallback file ";
-  message.append(path).append(": ").append(what);
+std::unexpected<ProtectedFileError> refusal(std::string_view path, std::string_view problem) {
+  std::string message(kWhat);
+  message.append(" ").append(path).append(": ").append(problem);
   return std::unexpected(ProtectedFileError{ERROR_SUCCESS, std::move(message)});
-}
-
-std::expected<std::wstring, ProtectedFileError> wide_path(std::string_view path) {
-  std::optional<std::wstring> wide = wide_name(path);
-  if (!wide || wide->empty()) {
-    return refusal(path, "the path is empty or not valid text");
-  }
-  return std::move(*wide);
 }
 
 // ReadFile and WriteFile take at most a DWORD per call.
@@ -81,6 +73,24 @@ DWORD chunk(std::size_t left) noexcept {
 }
 
 }  // namespace
+
+ProtectedFileError file_error(std::string_view what, std::string_view path,
+                              std::string_view problem, DWORD code) {
+  std::string message(what);
+  message.append(" ").append(path).append(": ").append(problem).append(": ");
+  return {code, message.append(windows_error_text(code))};
+}
+
+std::expected<std::wstring, ProtectedFileError> wide_path(std::string_view what,
+                                                          std::string_view path) {
+  std::optional<std::wstring> wide = wide_name(path);
+  if (!wide || wide->empty()) {
+    std::string message(what);
+    message.append(" ").append(path).append(": the path is empty or not valid text");
+    return std::unexpected(ProtectedFileError{ERROR_SUCCESS, std::move(message)});
+  }
+  return std::move(*wide);
+}
 
 UnprotectedText::UnprotectedText(UnprotectedText&& other) noexcept
     : blob_(std::exchange(other.blob_, DATA_BLOB{})) {}
@@ -97,7 +107,7 @@ std::string_view UnprotectedText::view() const noexcept {
 }
 
 std::expected<UnprotectedText, ProtectedFileError> read_protected_file(std::string_view path) {
-  const auto wide = wide_path(path);
+  const auto wide = wide_path(kWhat, path);
   if (!wide) {
     return std::unexpected(wide.error());
   }
@@ -154,10 +164,6 @@ std::expected<void, ProtectedFileError> write_protected_file(std::string_view pa
     return refusal(path, "more than " + std::to_string(kMaxFallbackFileBytes) +
                              " bytes of plain text");
   }
-  const auto wide = wide_path(path);
-  if (!wide) {
-    return std::unexpected(wide.error());
-  }
   // DPAPI reads its input through a non-const pointer but does not write it.
   DATA_BLOB in{static_cast<DWORD>(plain.size()),
                reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
@@ -166,29 +172,44 @@ std::expected<void, ProtectedFileError> write_protected_file(std::string_view pa
                        CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out.blob) == FALSE) {
     return failure(path, "cannot be encrypted (CryptProtectData)");
   }
+  const std::string_view blob(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);
+  return write_new_file(kWhat, path, blob, security);
+}
+
+std::expected<void, ProtectedFileError> write_new_file(std::string_view what,
+                                                       std::string_view path,
+                                                       std::string_view bytes,
+                                                       FileSecurity& security) {
+  const auto wide = wide_path(what, path);
+  if (!wide) {
+    return std::unexpected(wide.error());
+  }
   UniqueHandle file = owned(CreateFileW(wide->c_str(), GENERIC_WRITE, 0, security.attributes(),
                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
-    return failure(path, "cannot be created");
+    return std::unexpected(file_error(what, path, "cannot be created", GetLastError()));
   }
   std::size_t written = 0;
   bool whole = true;
-  while (whole && written < out.blob.cbData) {
+  while (whole && written < bytes.size()) {
     DWORD put = 0;
-    whole = WriteFile(file.get(), out.blob.pbData + written, chunk(out.blob.cbData - written), &put,
+    whole = WriteFile(file.get(), bytes.data() + written, chunk(bytes.size() - written), &put,
                       nullptr) != FALSE;
     written += put;
   }
-  if (!whole || FlushFileBuffers(file.get()) == FALSE) {
+  const char* problem = nullptr;
+  if (!whole) {
+    problem = "cannot be written";
+  } else if (FlushFileBuffers(file.get()) == FALSE) {
+    problem = "cannot be flushed";
+  } else if (CloseHandle(file.release()) == FALSE) {
+    problem = "cannot be closed";
+  }
+  if (problem != nullptr) {
     const DWORD code = GetLastError();
     file.reset();
     DeleteFileW(wide->c_str());
-    return failure(path, whole ? "cannot be flushed" : "cannot be written", code);
-  }
-  if (CloseHandle(file.release()) == FALSE) {
-    const DWORD code = GetLastError();
-    DeleteFileW(wide->c_str());
-    return failure(path, "cannot be closed", code);
+    return std::unexpected(file_error(what, path, problem, code));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 // Messages are "protected fallback file <path>: <what>: windows error <code>" and never hold a
 // byte of the file or of the plain text.
 
+
 // clang-format off
 #include <windows.h>
 // clang-format on
@@ -35,6 +36,14 @@ struct ProtectedFileError {
   std::string message;
 };
 
+// `path` (UTF-8) as a wide string for the API; the error names `what` and the path.
+[[nodiscard]] std::expected<std::wstring, ProtectedFileError> wide_path(std::string_view what,
+                                                                        std::string_view path);
+
+// "<what> <path>: <problem>: windows error <code>", of `code`.
+[[nodiscard]] ProtectedFileError file_error(std::string_view what, std::string_view path,
+                                            std::string_view problem, DWORD code);
+
 // The plain text DPAPI gave back: wiped (SecureZeroMemory) and freed (LocalFree) with this object.
 class UnprotectedText {
  public:
@@ -56,9 +65,17 @@ class UnprotectedText {
 [[nodiscard]] std::expected<UnprotectedText, ProtectedFileError> read_protected_file(
     std::string_view path);
 
+// Writes `bytes` into a new file at `path` (CREATE_NEW, so an existing file is never opened, nor
+// a link planted at its name followed), created with `security`, written whole and flushed
+// (FlushFileBuffers) before it is closed. A file left half written is deleted. `what` names the
+// file in messages ("protected fallback file", "temp file").
+[[nodiscard]] std::expected<void, ProtectedFileError> write_new_file(std::string_view what,
+                                                                     std::string_view path,
+                                                                     std::string_view bytes,
+                                                                     FileSecurity& security);
+
 // Encrypts `plain` in machine scope into a new file at `path` (CREATE_NEW, so an existing file is
-// never opened), created with `security`, written whole and flushed. A file left half written is
-// deleted.
+// never opened) as write_new_file writes it.
 [[nodiscard]] std::expected<void, ProtectedFileError> write_protected_file(
     std::string_view path, std::string_view plain, FileSecurity& security);
 

@@ -102,7 +102,8 @@ std::expected<Sid, std::string> Sid::well_known(WELL_KNOWN_SID_TYPE type) {
   return result;
 }
 
-std::expected<FileSecurity, std::string> FileSecurity::for_reader(const Sid& reader) {
+std::expected<FileSecurity, std::string> FileSecurity::for_reader(const Sid& reader,
+                                                                 DWORD reader_access) {
   auto system = Sid::well_known(WinLocalSystemSid);
   auto administrators = Sid::well_known(WinBuiltinAdministratorsSid);
   if (!system || !administrators) {
@@ -113,7 +114,7 @@ std::expected<FileSecurity, std::string> FileSecurity::for_reader(const Sid& rea
     DWORD mask;
   };
   const Grant grants[] = {
-      {&*system, FILE_ALL_ACCESS}, {&*administrators, FILE_ALL_ACCESS}, {&reader, FILE_GENERIC_READ}};
+      {&*system, FILE_ALL_ACCESS}, {&*administrators, FILE_ALL_ACCESS}, {&reader, reader_access}};
   DWORD acl_size = sizeof(ACL);
   for (const Grant& grant : grants) {
     acl_size += static_cast<DWORD>(sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) +

@@ -46,10 +46,13 @@ class Sid {
   std::vector<unsigned char> bytes_;
 };
 
-// An absolute security descriptor with the fallback file's DACL for `reader`.
+// An absolute security descriptor with the fallback file's DACL for `reader`: `reader_access` is
+// FILE_GENERIC_READ for the file itself, FILE_ALL_ACCESS for the writers' own files beside it
+// (the lock file).
 class FileSecurity {
  public:
-  [[nodiscard]] static std::expected<FileSecurity, std::string> for_reader(const Sid& reader);
+  [[nodiscard]] static std::expected<FileSecurity, std::string> for_reader(
+      const Sid& reader, DWORD reader_access = FILE_GENERIC_READ);
 
   FileSecurity(FileSecurity&& other) noexcept;
   FileSecurity(const FileSecurity&) = delete;

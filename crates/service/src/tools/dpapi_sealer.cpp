@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "security/dpapi_file.hpp"
+#include "tools/file_replace.hpp"
 
 namespace service::tools {
 
@@ -43,6 +44,8 @@ std::expected<void, SealError> DpapiSealer::unseal(std::string_view path, Secret
 std::expected<void, std::string> DpapiSealer::seal(std::string_view plain,
                                                    std::string_view /*path*/,
                                                    std::string_view temp_path) {
+  // A temp file there is one an interrupted writer left; the caller holds the lock.
+  discard_temp_file(temp_path);
   auto written = security::detail::write_protected_file(temp_path, plain, security_);
   if (!written) {
     return std::unexpected(std::move(written.error().message));

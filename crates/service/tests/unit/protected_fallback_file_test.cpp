@@ -208,12 +208,12 @@ TEST(ProtectedFallbackFile, RefusesWhatIsNotAProtectedFile) {
 TEST(ProtectedFallbackFile, DecryptedTextMustBeAFallbackFile) {
   const TempFolder folder;
   const std::string path = folder.path("not-a-fallback-file.bin");
-  write(path, "service-fallback-file 1\nwincred:app/token\tnot base64!\n");
+  write(path, "service-fallback-file 1\nwincred:app/token\tp@ss-w0rd!\n");
   EncryptedFallbackStore store(0x22);
   const auto loaded = load_protected_fallback_file(path, store);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_NE(loaded.error().find(path), std::string::npos) << loaded.error();
-  EXPECT_EQ(loaded.error().find("not base64"), std::string::npos) << loaded.error();
+  EXPECT_EQ(loaded.error().find("p@ss"), std::string::npos) << "the error holds the secret";
   CASE_ASSERT(!store.get("wincred:app/token").has_value());
 }
 
