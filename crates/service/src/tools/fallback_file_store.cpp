@@ -43,6 +43,20 @@ FallbackFileStore::FallbackFileStore(std::string path, FileSealer& sealer,
                                      BeforeReplace before_replace)
     : path_(std::move(path)), sealer_(&sealer), before_replace_(std::move(before_replace)) {}
 
+FallbackFileStore::FallbackFileStore(std::string path, std::unique_ptr<FileSealer> sealer)
+    : path_(std::move(path)), owned_sealer_(std::move(sealer)), sealer_(owned_sealer_.get()) {}
+
+std::expected<void, SecretStoreError> FallbackFileStore::check_reference(
+    std::string_view reference) const {
+  // An empty file takes an entry exactly when the format can hold its reference.
+  FallbackFile probe;
+  if (auto held = probe.set(reference, {}); !held) {
+    return std::unexpected(error(SecretStoreErrorKind::InvalidReference,
+                                 "the fallback file cannot hold this reference: " + held.error()));
+  }
+  return {};
+}
+
 std::expected<std::string, SecretStoreError> FallbackFileStore::get(
     std::string_view reference) const {
   auto file = read_file(*sealer_, path_);
@@ -142,6 +156,17 @@ std::expected<void, SecretStoreError> FallbackFileStore::change(bool starts_file
     return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(replaced.error())));
   }
   return {};
+}
+
+FileStoreFactory fallback_file_stores(SealerFactory make_sealer) {
+  return [make_sealer = std::move(make_sealer)](
+             const FileOptions& options) -> std::expected<std::unique_ptr<FileStore>, std::string> {
+    auto sealer = make_sealer(options);
+    if (!sealer) {
+      return std::unexpected(std::move(sealer.error()));
+    }
+    return std::make_unique<FallbackFileStore>(options.path, std::move(*sealer));
+  };
 }
 
 }  // namespace service::tools

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,7 @@ class FallbackFile;
 
 namespace service::tools {
 
-class FallbackFileStore final : public ProvisioningStore {
+class FallbackFileStore final : public FileStore {
  public:
   // Called with the temp path after the sealed text is written there and before it replaces the
   // file; an error abandons the change. Tests use it to stand for a writer that stops there.
@@ -36,6 +37,12 @@ class FallbackFileStore final : public ProvisioningStore {
 
   // Borrows `sealer`, which must outlive the store.
   FallbackFileStore(std::string path, FileSealer& sealer, BeforeReplace before_replace = {});
+  // Owns `sealer`.
+  FallbackFileStore(std::string path, std::unique_ptr<FileSealer> sealer);
+
+  // Refuses a reference the file's format cannot hold (a TAB, CR or LF in it).
+  [[nodiscard]] std::expected<void, security::SecretStoreError> check_reference(
+      std::string_view reference) const override;
 
   [[nodiscard]] std::expected<std::string, security::SecretStoreError> get(
       std::string_view reference) const override;
@@ -45,11 +52,12 @@ class FallbackFileStore final : public ProvisioningStore {
       std::string_view reference) override;
 
   // The references in the file, in file order.
-  [[nodiscard]] std::expected<std::vector<std::string>, security::SecretStoreError> list() const;
+  [[nodiscard]] std::expected<std::vector<std::string>, security::SecretStoreError> list()
+      const override;
 
   // Loads the whole file into `store`, as a service does at start; the number of entries.
   [[nodiscard]] std::expected<std::size_t, security::SecretStoreError> load_into(
-      security::EncryptedFallbackStore& store) const;
+      security::EncryptedFallbackStore& store) const override;
 
  private:
   using Change = std::expected<void, security::SecretStoreError>(security::FallbackFile&);
@@ -59,8 +67,12 @@ class FallbackFileStore final : public ProvisioningStore {
       bool starts_file, const std::function<Change>& edit);
 
   std::string path_;
+  std::unique_ptr<FileSealer> owned_sealer_;
   FileSealer* sealer_;
   BeforeReplace before_replace_;
 };
+
+// Opens each --file as a FallbackFileStore over the sealer `make_sealer` gives for it.
+[[nodiscard]] FileStoreFactory fallback_file_stores(SealerFactory make_sealer);
 
 }  // namespace service::tools

@@ -5,6 +5,9 @@
 // file, argv or the environment.
 
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,12 @@ namespace service::tools {
 struct SealError {
   bool not_found = false;  // the file does not exist (set starts a new one)
   std::string message;     // names the path and the cause; never holds plain text
+};
+
+// What the command line says of the fallback file.
+struct FileOptions {
+  std::string path;                   // --file PATH, UTF-8
+  std::optional<std::string> reader;  // --reader ACCOUNT (Windows): who may decrypt the file
 };
 
 class FileSealer {
@@ -38,5 +47,9 @@ class FileSealer {
   FileSealer(const FileSealer&) = default;
   FileSealer& operator=(const FileSealer&) = default;
 };
+
+// Makes the platform's sealer for a file; the error says why there is none (an unknown reader).
+using SealerFactory =
+    std::function<std::expected<std::unique_ptr<FileSealer>, std::string>(const FileOptions&)>;
 
 }  // namespace service::tools

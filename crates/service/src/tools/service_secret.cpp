@@ -1,26 +1,53 @@
 #include "tools/service_secret.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <utility>
+#include <vector>
 
 #include "bootstrap/credential_config.hpp"
 #include "bootstrap/credential_loader.hpp"
 #include "security/encrypted_fallback_store.hpp"
 #include "security/redaction.hpp"
+#include "security/unavailable_store.hpp"
 #include "tools/secret_buffer.hpp"
 
 namespace service::tools {
 namespace {
 
+#ifdef _WIN32
 constexpr std::string_view kUsage =
-    "usage: service-secret set <reference>     store one line of standard input as the secret\n"
-    "       service-secret check <reference>   show the secret the service reads, redacted\n"
-    "       service-secret remove <reference>  remove the secret\n"
-    "       service-secret --help              show this text\n"
+    "usage: service-secret set <reference> [--file PATH]     store one line of standard input as "
+    "the secret\n"
+    "       service-secret check <reference> [--file PATH]   show the secret the service reads, "
+    "redacted\n"
+    "       service-secret remove <reference> [--file PATH]  remove the secret\n"
+    "       service-secret list --file PATH                  list the references in the file\n"
+    "       service-secret --help                            show this text\n"
     "A reference is wincred:<target>, the generic credential <target> of the account that runs\n"
-    "the command. The secret is never taken from the command line; when standard input is a\n"
-    "console, set asks for it and does not echo it.\n";
+    "the command. With --file PATH, the secrets are in the fallback file at PATH, under whole\n"
+    "references (wincred:... or encfile:...), encrypted for the account that runs the command or,\n"
+    "with --reader ACCOUNT, for ACCOUNT.\n"
+    "The secret is never taken from the command line; when standard input is a console, set asks\n"
+    "for it and does not echo it.\n";
+#else
+constexpr std::string_view kUsage =
+    "usage: service-secret set <reference> --file PATH     store one line of standard input as "
+    "the secret\n"
+    "       service-secret check <reference> --file PATH   show the secret a service reads, "
+    "redacted\n"
+    "       service-secret remove <reference> --file PATH  remove the secret\n"
+    "       service-secret list --file PATH                list the references in the file\n"
+    "       service-secret --help                          show this text\n"
+    "PATH is the fallback file, a systemd credential that systemd-creds encrypts with this host's\n"
+    "key (as root); a unit hands it to its service with LoadCredentialEncrypted=. There is no\n"
+    "Credential Manager here, so every command needs --file.\n"
+    "A reference is wincred:<target> or encfile:<name>, whole, as the service asks for it.\n"
+    "The secret is never taken from the command line; when standard input is a terminal, set asks\n"
+    "for it and does not echo it.\n";
+#endif
 
 // Bad usage. The arguments are not repeated: a mistyped command line may hold the secret.
 int bad_usage(std::ostream& err, std::string_view problem) {
@@ -104,6 +131,38 @@ int check_secret(std::string_view reference, std::ostream& out, std::ostream& er
   return 0;
 }
 
+// As a service that loaded the file would resolve the reference.
+int check_file_secret(std::string_view reference, std::ostream& out, std::ostream& err,
+                      const FileStore& file) {
+  // The key only obfuscates the secrets in this process's memory: a new one on every run.
+  std::random_device random;
+  security::EncryptedFallbackStore fallback(static_cast<std::uint8_t>(random()));
+  if (auto loaded = file.load_into(fallback); !loaded) {
+    return failure(err, "check", reference, security::to_string(loaded.error()));
+  }
+  const security::UnavailableStore no_windows_store;
+  const bootstrap::CredentialLoader loader(no_windows_store, fallback);
+  auto secret = loader.resolve_secret(config_of(reference));
+  if (!secret) {
+    return failure(err, "check", reference, secret.error());
+  }
+  out << reference << ": " << security::redact_secret(*secret) << "\n";
+  wipe(*secret);
+  return 0;
+}
+
+int list_references(std::string_view path, std::ostream& out, std::ostream& err,
+                    const FileStore& file) {
+  auto references = file.list();
+  if (!references) {
+    return failure(err, "list", path, security::to_string(references.error()));
+  }
+  for (const auto& reference : *references) {
+    out << reference << "\n";
+  }
+  return 0;
+}
+
 int remove_secret(std::string_view reference, std::ostream& out, std::ostream& err,
                   ProvisioningStore& store) {
   if (auto removed = store.remove(reference); !removed) {
@@ -121,45 +180,135 @@ int refuse_command_line(std::ostream& err) {
   return bad_usage(err, "the command line is not valid Unicode text");
 }
 
+namespace {
+
+// The command line, taken apart.
+struct CommandLine {
+  std::string_view command;
+  std::vector<std::string_view> operands;
+  std::optional<FileOptions> file;
+};
+
+// Splits `arguments` into the command, its operands and the options, or says why it cannot.
+std::expected<CommandLine, std::string> parse(std::span<const std::string> arguments,
+                                              const CommandStores& stores) {
+  if (arguments.empty()) {
+    return std::unexpected(std::string("no command given"));
+  }
+  CommandLine line{.command = arguments[0], .operands = {}, .file = std::nullopt};
+  if (line.command != "set" && line.command != "check" && line.command != "remove" &&
+      line.command != "list") {
+    return std::unexpected(
+        std::string("unknown command; the commands are set, check, remove and list"));
+  }
+  std::optional<std::string> path;
+  std::optional<std::string> reader;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (argument != "--file" && argument != "--reader") {
+      line.operands.push_back(argument);
+      continue;
+    }
+    auto& value = argument == "--file" ? path : reader;
+    if (value) {
+      return std::unexpected(std::string(argument) + " is given more than once");
+    }
+    if (i + 1 == arguments.size()) {
+      return std::unexpected(std::string(argument) +
+                             (argument == "--file" ? " needs a path" : " needs an account"));
+    }
+    value = arguments[++i];
+  }
+  const std::string command(line.command);
+  if (reader && !stores.takes_reader) {
+    return std::unexpected(std::string("--reader is accepted on Windows only"));
+  }
+  if (reader && !path) {
+    return std::unexpected(std::string("--reader needs --file PATH"));
+  }
+  if (command == "list") {
+    if (!line.operands.empty()) {
+      return std::unexpected(std::string("list takes --file PATH and nothing else"));
+    }
+    if (!path) {
+      return std::unexpected(std::string("list needs --file PATH"));
+    }
+  } else if (line.operands.empty()) {
+    return std::unexpected(command + " needs a reference");
+  } else if (line.operands.size() > 1) {
+    return std::unexpected(command +
+                           " takes a reference and nothing else (set reads the secret from "
+                           "standard input)");
+  }
+  if (path && !stores.open_file) {
+    return std::unexpected(std::string("--file is not available on this platform"));
+  }
+  if (!path && stores.platform_store == nullptr) {
+    return std::unexpected(command + " needs --file PATH: there is no Credential Manager here");
+  }
+  if (path) {
+    line.file = FileOptions{.path = std::move(*path), .reader = std::move(reader)};
+  }
+  return line;
+}
+
+int run_command(const CommandLine& line, SecretSource& input, std::ostream& out, std::ostream& err,
+                ProvisioningStore& store, const FileStore* file) {
+  if (line.command == "list") {
+    return list_references(line.file->path, out, err, *file);
+  }
+  const std::string_view reference = line.operands.front();
+  if (auto accepted = store.check_reference(reference); !accepted) {
+    return failure(err, line.command, reference, security::to_string(accepted.error()));
+  }
+  if (line.command == "set") {
+    return set_secret(reference, input, out, err, store);
+  }
+  if (line.command == "check") {
+    return file != nullptr ? check_file_secret(reference, out, err, *file)
+                           : check_secret(reference, out, err, store);
+  }
+  return remove_secret(reference, out, err, store);
+}
+
+}  // namespace
+
 int run_service_secret(std::span<const std::string> arguments, SecretSource& input,
-                       std::ostream& out, std::ostream& err, ProvisioningStore& store) {
+                       std::ostream& out, std::ostream& err, const CommandStores& stores) {
   if (std::ranges::find(arguments, std::string_view("--help")) != arguments.end()) {
     out << kUsage;
     return 0;
   }
-  if (arguments.empty()) {
-    return bad_usage(err, "no command given");
+  auto line = parse(arguments, stores);
+  if (!line) {
+    return bad_usage(err, line.error());
   }
-  const std::string_view command = arguments[0];
-  if (command != "set" && command != "check" && command != "remove") {
-    return bad_usage(err, "unknown command; the commands are set, check and remove");
-  }
-  if (arguments.size() < 2) {
-    return bad_usage(err, std::string(command) + " needs a reference");
-  }
-  if (arguments.size() > 2) {
-    return bad_usage(err, std::string(command) +
-                              " takes a reference and nothing else (set reads the secret from "
-                              "standard input)");
-  }
-  const std::string_view reference = arguments[1];
   // A reference the loader or the store would refuse is refused before anyone types a secret for
   // it, and with the same answer by every command. One that fails the format check may be a
   // secret typed in its place, so it is shown redacted.
-  if (auto valid = config_of(reference).validate_format_only(); !valid) {
-    return failure(err, command, security::redact_secret(reference),
-                   "invalid " + to_string(valid.error()));
+  std::string_view about = line->file ? std::string_view(line->file->path) : std::string_view();
+  if (line->command != "list") {
+    about = line->operands.front();
+    if (auto valid = config_of(about).validate_format_only(); !valid) {
+      return failure(err, line->command, security::redact_secret(about),
+                     "invalid " + to_string(valid.error()));
+    }
   }
-  if (auto accepted = store.check_reference(reference); !accepted) {
-    return failure(err, command, reference, security::to_string(accepted.error()));
+  if (!line->file) {
+    return run_command(*line, input, out, err, *stores.platform_store, nullptr);
   }
-  if (command == "set") {
-    return set_secret(reference, input, out, err, store);
+  auto file = stores.open_file(*line->file);
+  if (!file) {
+    return failure(err, line->command, about, file.error());
   }
-  if (command == "check") {
-    return check_secret(reference, out, err, store);
-  }
-  return remove_secret(reference, out, err, store);
+  return run_command(*line, input, out, err, **file, file->get());
+}
+
+int run_service_secret(std::span<const std::string> arguments, SecretSource& input,
+                       std::ostream& out, std::ostream& err, ProvisioningStore& store) {
+  return run_service_secret(
+      arguments, input, out, err,
+      CommandStores{.platform_store = &store, .open_file = {}, .takes_reader = false});
 }
 
 }  // namespace service::tools

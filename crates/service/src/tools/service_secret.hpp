@@ -2,11 +2,21 @@
 
 // The `service-secret` command: provisions, checks and removes the secrets a service reads.
 //
-//   service-secret set <reference>      stores one line of standard input as the secret
-//   service-secret check <reference>    resolves the reference as CredentialLoader does and
-//                                       prints "<reference>: <redacted secret>"
-//   service-secret remove <reference>   removes the secret
-//   service-secret --help               prints the usage (also anywhere among the arguments)
+//   service-secret set <reference> [--file PATH]     stores one line of standard input as the
+//                                                    secret
+//   service-secret check <reference> [--file PATH]   resolves the reference as CredentialLoader
+//                                                    does and prints "<reference>: <redacted>"
+//   service-secret remove <reference> [--file PATH]  removes the secret
+//   service-secret list --file PATH                  prints the file's references, one a line
+//   service-secret --help                            prints the usage (also anywhere among the
+//                                                    arguments)
+//
+// Without --file the command uses the platform's store (Credential Manager on Windows); where
+// there is none (Linux) every command needs --file. With --file PATH it uses the fallback file
+// there, and `check` resolves the reference as a service that loaded the file would: through
+// CredentialLoader, an unreachable Windows-side store first and the file's secrets in its
+// fallback store. `--reader ACCOUNT`, with --file and only where the platform takes it
+// (Windows), names the account the file is encrypted for.
 //
 // Exit status: 0 on success; 1 when the input, the store or the check reports an error, whose
 // text goes to `err` and names the reference; 2 for bad usage (no command, an unknown one, a
@@ -15,13 +25,20 @@
 // command line is complete and both the format check and the store accept the reference. A
 // reference that fails the format check is shown redacted: it may be a secret typed in its place.
 
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "security/encrypted_fallback_store.hpp"
 #include "security/secret_store.hpp"
+#include "tools/file_sealer.hpp"
 #include "tools/secret_source.hpp"
 
 namespace service::tools {
@@ -74,6 +91,29 @@ class ProvisioningAdapter final : public ProvisioningStore {
   Store& store_;
 };
 
+// The fallback file as the command uses it: a store it provisions, whose references it lists and
+// whose secrets it loads into a fallback store as a service does.
+class FileStore : public ProvisioningStore {
+ public:
+  // The references in the file, in file order.
+  [[nodiscard]] virtual std::expected<std::vector<std::string>, security::SecretStoreError> list()
+      const = 0;
+  // Sets every secret of the file in `store`; the number of them.
+  [[nodiscard]] virtual std::expected<std::size_t, security::SecretStoreError> load_into(
+      security::EncryptedFallbackStore& store) const = 0;
+};
+
+// Opens the fallback file that --file names; the error says why it cannot be had.
+using FileStoreFactory =
+    std::function<std::expected<std::unique_ptr<FileStore>, std::string>(const FileOptions&)>;
+
+// The stores the command may use on this platform.
+struct CommandStores {
+  ProvisioningStore* platform_store = nullptr;  // without --file; none: every command needs it
+  FileStoreFactory open_file;                   // --file PATH; none: --file is refused
+  bool takes_reader = false;                    // --reader ACCOUNT is accepted, with --file
+};
+
 // The usage text, ending in a line end.
 [[nodiscard]] std::string_view service_secret_usage() noexcept;
 
@@ -81,6 +121,11 @@ class ProvisioningAdapter final : public ProvisioningStore {
 [[nodiscard]] int refuse_command_line(std::ostream& err);
 
 // Runs the command with `arguments` (without the program name) and returns its exit status.
+[[nodiscard]] int run_service_secret(std::span<const std::string> arguments, SecretSource& input,
+                                     std::ostream& out, std::ostream& err,
+                                     const CommandStores& stores);
+
+// The same with `store` as the platform's store and no --file.
 [[nodiscard]] int run_service_secret(std::span<const std::string> arguments, SecretSource& input,
                                      std::ostream& out, std::ostream& err,
                                      ProvisioningStore& store);
