@@ -1,6 +1,7 @@
 #include "tools/dpapi_sealer.hpp"
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "security/dpapi_file.hpp"
@@ -51,6 +52,16 @@ std::expected<void, std::string> DpapiSealer::seal(std::string_view plain,
     return std::unexpected(std::move(written.error().message));
   }
   return {};
+}
+
+SealerFactory dpapi_sealers() {
+  return [](const FileOptions& options) -> std::expected<std::unique_ptr<FileSealer>, std::string> {
+    auto sealer = DpapiSealer::for_reader(options.reader);
+    if (!sealer) {
+      return std::unexpected(std::move(sealer.error()));
+    }
+    return std::make_unique<DpapiSealer>(std::move(*sealer));
+  };
 }
 
 }  // namespace service::tools

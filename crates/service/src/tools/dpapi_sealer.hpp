@@ -35,4 +35,7 @@ class DpapiSealer final : public FileSealer {
   security::detail::FileSecurity security_;
 };
 
+// A DpapiSealer for each file, for the reader its options name.
+[[nodiscard]] SealerFactory dpapi_sealers();
+
 }  // namespace service::tools

@@ -1,9 +1,12 @@
 // service-secret: provisions the secrets a service reads from Windows Credential Manager, as the
-// account that runs it. See service_secret.hpp for the commands.
+// account that runs it, or from a DPAPI-protected fallback file (--file). See service_secret.hpp
+// for the commands.
 
 #include <iostream>
 
 #include "security/windows_credential_store.hpp"
+#include "tools/dpapi_sealer.hpp"
+#include "tools/fallback_file_store.hpp"
 #include "tools/service_secret.hpp"
 #include "tools/windows_console.hpp"
 
@@ -15,5 +18,10 @@ int main() {
   const auto input = service::tools::standard_input_source(std::cin);
   service::security::WindowsCredentialStore windows;
   service::tools::ProvisioningAdapter store(windows);
-  return service::tools::run_service_secret(*arguments, *input, std::cout, std::cerr, store);
+  // --file PATH: the DPAPI-protected fallback file, readable by --reader ACCOUNT.
+  const service::tools::CommandStores stores{
+      .platform_store = &store,
+      .open_file = service::tools::fallback_file_stores(service::tools::dpapi_sealers()),
+      .takes_reader = true};
+  return service::tools::run_service_secret(*arguments, *input, std::cout, std::cerr, stores);
 }
