@@ -259,8 +259,13 @@ TEST(ProtectedFallbackFile, SealedFileHasItsDacl) {
   service::tools::SecretBuffer plain(service::security::kMaxFallbackFileBytes + 1);
   ASSERT_TRUE(sealer->unseal(temp, plain).has_value());
   EXPECT_TRUE(plain.view() == kText) << "the unsealed text differs";
-  // A second seal to the same temp path never opens the file there.
-  EXPECT_FALSE(sealer->seal(kText, folder.path("fallback.bin"), temp).has_value());
+  // A temp file left there (by a writer that stopped; the caller holds the lock) is replaced by a
+  // new one, not written into.
+  constexpr std::string_view kEmpty = "service-fallback-file 1\n";
+  ASSERT_TRUE(sealer->seal(kEmpty, folder.path("fallback.bin"), temp).has_value());
+  plain.clear();
+  ASSERT_TRUE(sealer->unseal(temp, plain).has_value());
+  EXPECT_TRUE(plain.view() == kEmpty) << "the second seal's text differs";
 
   if (running_under_wine()) {
     GTEST_SKIP() << "Wine 8 keeps no DACL on files; the descriptor is checked on its own";
