@@ -44,9 +44,8 @@ std::string file_dacl_problem(const std::string& path, const security::detail::S
     return "the path is not valid text";
   }
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD code =
-      GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, nullptr, nullptr, &descriptor);
+  const DWORD code = GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, nullptr, nullptr, &descriptor);
   if (code != ERROR_SUCCESS) {
     return "GetNamedSecurityInfoW: " + security::detail::windows_error_text(code);
   }

@@ -111,9 +111,8 @@ std::expected<UnprotectedText, ProtectedFileError> read_protected_file(std::stri
   if (!wide) {
     return std::unexpected(wide.error());
   }
-  const UniqueHandle file = owned(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                              nullptr));
+  const UniqueHandle file = owned(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     return failure(path, "cannot be opened");
   }
@@ -121,7 +120,8 @@ std::expected<UnprotectedText, ProtectedFileError> read_protected_file(std::stri
   if (GetFileSizeEx(file.get(), &size) == FALSE) {
     return failure(path, "its size cannot be read");
   }
-  if (size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > kMaxProtectedFileBytes) {
+  if (size.QuadPart < 0 ||
+      static_cast<unsigned long long>(size.QuadPart) > kMaxProtectedFileBytes) {
     return refusal(path, "larger than " + std::to_string(kMaxProtectedFileBytes) +
                              " bytes, more than a fallback file encrypts to");
   }
@@ -151,8 +151,8 @@ std::expected<UnprotectedText, ProtectedFileError> read_protected_file(std::stri
   }
   UnprotectedText plain(out);
   if (plain.view().size() > kMaxFallbackFileBytes) {
-    return refusal(path, "decrypts to more than " + std::to_string(kMaxFallbackFileBytes) +
-                             " bytes");
+    return refusal(path,
+                   "decrypts to more than " + std::to_string(kMaxFallbackFileBytes) + " bytes");
   }
   return plain;
 }
@@ -161,23 +161,23 @@ std::expected<void, ProtectedFileError> write_protected_file(std::string_view pa
                                                              std::string_view plain,
                                                              FileSecurity& security) {
   if (plain.size() > kMaxFallbackFileBytes) {
-    return refusal(path, "more than " + std::to_string(kMaxFallbackFileBytes) +
-                             " bytes of plain text");
+    return refusal(path,
+                   "more than " + std::to_string(kMaxFallbackFileBytes) + " bytes of plain text");
   }
   // DPAPI reads its input through a non-const pointer but does not write it.
   DATA_BLOB in{static_cast<DWORD>(plain.size()),
                reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
   LocalBlob out;
   if (CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr,
-                       CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out.blob) == FALSE) {
+                       CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN,
+                       &out.blob) == FALSE) {
     return failure(path, "cannot be encrypted (CryptProtectData)");
   }
   const std::string_view blob(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);
   return write_new_file(kWhat, path, blob, security);
 }
 
-std::expected<void, ProtectedFileError> write_new_file(std::string_view what,
-                                                       std::string_view path,
+std::expected<void, ProtectedFileError> write_new_file(std::string_view what, std::string_view path,
                                                        std::string_view bytes,
                                                        FileSecurity& security) {
   const auto wide = wide_path(what, path);

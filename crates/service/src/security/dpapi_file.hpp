@@ -12,7 +12,6 @@
 // Messages are "protected fallback file <path>: <what>: windows error <code>" and never hold a
 // byte of the file or of the plain text.
 
-
 // clang-format off
 #include <windows.h>
 // clang-format on
@@ -76,7 +75,8 @@ class UnprotectedText {
 
 // Encrypts `plain` in machine scope into a new file at `path` (CREATE_NEW, so an existing file is
 // never opened) as write_new_file writes it.
-[[nodiscard]] std::expected<void, ProtectedFileError> write_protected_file(
-    std::string_view path, std::string_view plain, FileSecurity& security);
+[[nodiscard]] std::expected<void, ProtectedFileError> write_protected_file(std::string_view path,
+                                                                           std::string_view plain,
+                                                                           FileSecurity& security);
 
 }  // namespace service::security::detail

@@ -103,7 +103,7 @@ std::expected<Sid, std::string> Sid::well_known(WELL_KNOWN_SID_TYPE type) {
 }
 
 std::expected<FileSecurity, std::string> FileSecurity::for_reader(const Sid& reader,
-                                                                 DWORD reader_access) {
+                                                                  DWORD reader_access) {
   auto system = Sid::well_known(WinLocalSystemSid);
   auto administrators = Sid::well_known(WinBuiltinAdministratorsSid);
   if (!system || !administrators) {

@@ -24,8 +24,7 @@ class DpapiSealer final : public FileSealer {
 
   [[nodiscard]] std::expected<void, SealError> unseal(std::string_view path,
                                                       SecretBuffer& plain) override;
-  [[nodiscard]] std::expected<void, std::string> seal(std::string_view plain,
-                                                      std::string_view path,
+  [[nodiscard]] std::expected<void, std::string> seal(std::string_view plain, std::string_view path,
                                                       std::string_view temp_path) override;
 
  private:

@@ -53,9 +53,9 @@ std::expected<FileLock, std::string> FileLock::acquire(std::string_view path) {
   }
   // Every writer opens it sharing read and write, and waits on the lock of its first byte; a
   // lock file that is there keeps the DACL it was made with.
-  HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, security->attributes(),
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  security->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return std::unexpected(
         file_error("lock file", lock_path, "cannot be opened", GetLastError()).message);

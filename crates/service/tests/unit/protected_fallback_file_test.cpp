@@ -194,8 +194,7 @@ TEST(ProtectedFallbackFile, RefusesWhatIsNotAProtectedFile) {
     ASSERT_TRUE(store.set("wincred:app/token", "before").has_value());
     const auto loaded = load_protected_fallback_file(row.path, store);
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().rfind("protected fallback file " + row.path, 0), 0U)
-        << loaded.error();
+    EXPECT_EQ(loaded.error().rfind("protected fallback file " + row.path, 0), 0U) << loaded.error();
     EXPECT_NE(loaded.error().find(row.expected), std::string::npos) << loaded.error();
     const auto kept = store.get("wincred:app/token");
     CASE_ASSERT_OK(kept, "get");
