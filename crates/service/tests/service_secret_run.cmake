@@ -6,12 +6,16 @@
 # any 4 consecutive bytes of the secret. The outputs are shown only when they hold none.
 # With LAUNCHER, EXE runs through that program (lone_surrogate_launcher.cpp), which spells the
 # argument LONE_SURROGATE as a lone UTF-16 surrogate.
+# With CLEAN, a file the run writes (removed first) must exist and hold none of it either.
 # With INSTALL_FROM, EXE is the copy that installing that build tree into WORK/prefix puts in bin.
 set(secret "gho_Q7vXz€Zürich𝄞kP9wJ242")
 
 string(REPLACE "&&" ";" ARGS "${ARGS}")
 list(TRANSFORM ARGS REPLACE "^SECRET$" "${secret}")
 file(REMOVE_RECURSE "${WORK}")
+if(CLEAN)
+  file(REMOVE "${CLEAN}")
+endif()
 file(MAKE_DIRECTORY "${WORK}")
 
 if(INSTALL_FROM)
@@ -68,12 +72,25 @@ function(holds_piece text result)
 endfunction()
 
 set(problems "")
-foreach(stream out err)
+set(stdout "${out}")
+set(stderr "${err}")
+set(shown stdout stderr)
+# CLEAN names a file the run writes (a child's recorded argv and environment): it must be there
+# and hold none of the secret.
+if(CLEAN)
+  if(EXISTS "${CLEAN}")
+    file(READ "${CLEAN}" "${CLEAN}")
+    list(APPEND shown "${CLEAN}")
+  else()
+    string(APPEND problems "${CLEAN} was not written\n")
+  endif()
+endif()
+foreach(stream IN LISTS shown)
   holds_piece("${${stream}}" leaked)
   if(leaked)
-    string(APPEND problems "std${stream} holds a piece of the secret (not shown)\n")
+    string(APPEND problems "${stream} holds a piece of the secret (not shown)\n")
   else()
-    message("std${stream}:\n${${stream}}")
+    message("${stream}:\n${${stream}}")
   endif()
 endforeach()
 # A secret in the outputs is reported above; the checks below never show the outputs.

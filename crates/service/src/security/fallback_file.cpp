@@ -36,9 +36,18 @@ int read_file(int fd, char* data, std::size_t size) {
 void close_file(int fd) { _close(fd); }
 
 // The path, UTF-8, opened for reading, not inherited by child processes; -1 and errno on failure.
+// Windows cannot open a folder as a file and says EACCES; EISDIR says what POSIX says.
 int open_file(std::string_view path) {
   const std::u8string_view utf8(reinterpret_cast<const char8_t*>(path.data()), path.size());
-  return _wopen(std::filesystem::path(utf8).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  const std::filesystem::path native(utf8);
+  const int fd = _wopen(native.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0 && errno == EACCES) {
+    std::error_code error;
+    if (std::filesystem::is_directory(native, error)) {
+      errno = EISDIR;
+    }
+  }
+  return fd;
 }
 #else
 using FileStatus = struct stat;
@@ -254,7 +263,7 @@ std::expected<void, std::string> read_whole(int fd, std::string_view path, std::
   }
   if (S_ISDIR(status.st_mode)) {
     errno = EISDIR;
-    return fail("cannot read");
+    return fail("cannot open");
   }
   if (status.st_size < 0 ||
       static_cast<std::uint64_t>(status.st_size) > std::uint64_t{kMaxFallbackFileBytes}) {
@@ -446,6 +455,9 @@ std::expected<std::size_t, std::string> load_fallback_file(std::string_view text
 
 std::expected<std::size_t, std::string> load_fallback_file_at(std::string_view path,
                                                               EncryptedFallbackStore& store) {
+  if (path.contains('\0')) {
+    return std::unexpected(file_error(path, "cannot open: the path holds a NUL byte"));
+  }
   const int fd = open_file(path);
   if (fd < 0) {
     const int error = errno;

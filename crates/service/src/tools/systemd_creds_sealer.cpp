@@ -61,8 +61,6 @@ std::string message_of(const ChildFailure& failure) {
 
 }  // namespace
 
-std::string_view systemd_creds_program() noexcept { return SERVICE_SYSTEMD_CREDS; }
-
 std::expected<void, SealError> SystemdCredsSealer::unseal(std::string_view path,
                                                           SecretBuffer& plain) {
   const std::string file(path);

@@ -13,9 +13,6 @@
 
 namespace service::tools {
 
-// Where the build found systemd-creds.
-[[nodiscard]] std::string_view systemd_creds_program() noexcept;
-
 class SystemdCredsSealer final : public FileSealer {
  public:
   explicit SystemdCredsSealer(std::string program) : program_(std::move(program)) {}

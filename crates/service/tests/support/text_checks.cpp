@@ -44,4 +44,14 @@ std::optional<std::string_view> redaction_fault(std::string_view value,
   return "not a head of the value, the mask and a tail of it";
 }
 
+bool holds_piece_of(std::string_view text, std::string_view secret) noexcept {
+  constexpr std::size_t kPiece = 4;
+  for (std::size_t at = 0; at + kPiece <= secret.size(); ++at) {
+    if (text.contains(secret.substr(at, kPiece))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace service::tests

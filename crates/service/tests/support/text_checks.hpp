@@ -18,4 +18,8 @@ namespace service::tests {
 [[nodiscard]] std::optional<std::string_view> redaction_fault(std::string_view value,
                                                               std::string_view redacted) noexcept;
 
+// True when `text` holds any 4 consecutive bytes of `secret`: a redacted form shows at most 3, so
+// a piece of 4 in an output can only be a leak. A secret shorter than 4 bytes has no piece.
+[[nodiscard]] bool holds_piece_of(std::string_view text, std::string_view secret) noexcept;
+
 }  // namespace service::tests

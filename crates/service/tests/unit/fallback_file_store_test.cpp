@@ -147,6 +147,17 @@ TEST_F(FallbackFileStoreTest, ARefusedChangeLeavesTheFileAsItWas) {
   const auto refused = store_.set("encfile:tab\there", kOtherSecret);
   CASE_ASSERT_ERR(refused, "a reference with a TAB");
   EXPECT_EQ(refused.error().kind, SecretStoreErrorKind::InvalidReference);
+  // The command asks before it reads a secret, with no file at hand.
+  for (const std::string_view reference :
+       {"encfile:tab\there", "encfile:line\nend", "wincred:cr\r"}) {
+    const auto checked = store_.check_reference(reference);
+    CASE_ASSERT_ERR(checked, "check a reference the file cannot hold");
+    EXPECT_EQ(checked.error().kind, SecretStoreErrorKind::InvalidReference);
+    EXPECT_TRUE(
+        checked.error().message.starts_with("the fallback file cannot hold this reference: "))
+        << checked.error().message;
+  }
+  CASE_ASSERT_OK(store_.check_reference("encfile:b"), "check a reference the file holds");
 
   sealer_.seal_failure = "sealing failed";
   const auto unsealed = store_.set("encfile:b", kOtherSecret);

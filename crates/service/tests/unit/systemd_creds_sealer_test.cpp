@@ -26,9 +26,11 @@ using service::tests::contents_of;
 using service::tests::mode_of;
 using service::tools::replace_file;
 using service::tools::SecretBuffer;
-using service::tools::systemd_creds_program;
 using service::tools::SystemdCredsSealer;
 using service::tools::temp_path_for;
+
+// Where the build found systemd-creds.
+constexpr std::string_view kSystemdCreds = SERVICE_SYSTEMD_CREDS;
 
 // Plain text with bytes a line-based tool would mangle.
 const std::string kPlain =
@@ -58,12 +60,12 @@ class RealSystemdCreds : public SealerTest {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "systemd-creds encrypts with the host key only as root";
     }
-    if (::access(std::string(systemd_creds_program()).c_str(), X_OK) != 0) {
-      GTEST_SKIP() << "no systemd-creds at " << systemd_creds_program();
+    if (::access(std::string(kSystemdCreds).c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "no systemd-creds at " << kSystemdCreds;
     }
   }
 
-  SystemdCredsSealer sealer_{std::string(systemd_creds_program())};
+  SystemdCredsSealer sealer_{std::string(kSystemdCreds)};
 };
 
 TEST_F(RealSystemdCreds, SealsAndUnsealsEveryByte) {

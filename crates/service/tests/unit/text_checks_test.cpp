@@ -9,6 +9,7 @@
 
 namespace {
 
+using service::tests::holds_piece_of;
 using service::tests::is_valid_utf8;
 using service::tests::redaction_fault;
 
@@ -83,6 +84,32 @@ TEST(RedactionFault, AcceptsOnlyAHeadTheMaskAndATail) {
     if (fault) {
       EXPECT_EQ(*fault, row.fault);
     }
+  }
+}
+
+struct PieceRow {
+  std::string_view label;
+  std::string_view text;
+  std::string_view secret;
+  bool holds;
+};
+
+constexpr PieceRow kPieceRows[] = {
+    {"whole secret", "error: s3cr3t!", "s3cr3t!", true},
+    {"four bytes at its end", "error: ret!", "s3cr3t!ret!", true},
+    {"four bytes from its middle", "x cr3t x", "s3cr3t!", true},
+    {"three bytes, as a redaction shows", "s3c***3t!", "s3cr3t!", false},
+    {"three bytes on each side of a gap", "s3c r3t", "s3cr3t!", false},
+    {"a secret too short to have a piece", "abc", "abc", false},
+    {"bytes after a NUL", std::string_view("a\0bcd", 5), std::string_view("\0bcd", 4), true},
+};
+
+// A leak check that misses a piece proves nothing; one that sees a piece in a redaction fails
+// every good output.
+TEST(HoldsPieceOf, FindsAnyFourConsecutiveBytes) {
+  for (const PieceRow& row : kPieceRows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(holds_piece_of(row.text, row.secret), row.holds);
   }
 }
 

@@ -1,0 +1,70 @@
+#include "tools/posix_terminal.hpp"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <istream>
+
+namespace service::tools {
+namespace {
+
+// The terminal's settings while echo is off, for a signal that ends the process meanwhile.
+termios saved_settings{};
+
+constexpr std::array kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restore_and_end(int signal_number) {
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_settings);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// A terminal: echo is off while the line is read, and back as it was afterwards, also when
+// Ctrl+C or another ending signal comes in between.
+class TerminalSecretSource final : public SecretSource {
+ public:
+  explicit TerminalSecretSource(std::istream& in) noexcept : lines_(in) {}
+
+  [[nodiscard]] bool interactive() const override { return true; }
+
+  [[nodiscard]] std::expected<void, std::string> read_secret(SecretBuffer& secret) override {
+    if (::tcgetattr(STDIN_FILENO, &saved_settings) != 0) {
+      return std::unexpected(std::string("the terminal's settings cannot be read"));
+    }
+    std::array<struct sigaction, kEndingSignals.size()> previous{};
+    struct sigaction restoring {};
+    restoring.sa_handler = restore_and_end;
+    sigemptyset(&restoring.sa_mask);
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      ::sigaction(kEndingSignals[i], &restoring, &previous[i]);
+    }
+    termios silent = saved_settings;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    auto read = lines_.read_secret(secret);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_settings);
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      ::sigaction(kEndingSignals[i], &previous[i], nullptr);
+    }
+    return read;
+  }
+
+ private:
+  StreamSecretSource lines_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretSource> standard_input_source(std::istream& in) {
+  // std::cin reads through stdin's buffer, which would keep a copy of the secret.
+  std::setvbuf(stdin, nullptr, _IONBF, 0);
+  if (::isatty(STDIN_FILENO) == 1) {
+    return std::make_unique<TerminalSecretSource>(in);
+  }
+  return std::make_unique<StreamSecretSource>(in);
+}
+
+}  // namespace service::tools

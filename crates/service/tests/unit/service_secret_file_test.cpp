@@ -1,0 +1,362 @@
+// service-secret with --file, over a stand-in fallback file in memory: the command line's new
+// usage errors with their exact texts, which store each command uses on a platform with and
+// without its own store, and check, list, set and remove through the file.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "case_assertions.hpp"
+#include "tools/secret_source.hpp"
+#include "tools/service_secret.hpp"
+
+namespace {
+
+using service::security::EncryptedFallbackStore;
+using service::security::SecretStoreError;
+using service::security::SecretStoreErrorKind;
+using service::tools::CommandStores;
+using service::tools::FileOptions;
+using service::tools::FileStore;
+using service::tools::ProvisioningStore;
+using service::tools::run_service_secret;
+using service::tools::service_secret_usage;
+using service::tools::StreamSecretSource;
+
+constexpr std::string_view kSecret = "gho_Q7vXzTk9wJ242";
+const std::string kRef = "encfile:app/token";
+const std::string kPath = "/srv/app/service.cred";
+
+// Secrets in a map, refusing references with "bad" in them as a file's format would.
+class MemoryStore final : public FileStore {
+ public:
+  std::map<std::string, std::string, std::less<>> secrets;
+  std::optional<SecretStoreError> load_failure;
+
+  std::expected<void, SecretStoreError> check_reference(std::string_view reference) const override {
+    if (reference.contains("bad")) {
+      return std::unexpected(SecretStoreError{SecretStoreErrorKind::InvalidReference, "bad one"});
+    }
+    return {};
+  }
+  std::expected<std::string, SecretStoreError> get(std::string_view reference) const override {
+    const auto found = secrets.find(reference);
+    if (found == secrets.end()) {
+      return std::unexpected(SecretStoreError{SecretStoreErrorKind::Missing, "none"});
+    }
+    return found->second;
+  }
+  std::expected<void, SecretStoreError> set(std::string_view reference,
+                                            std::string_view secret) override {
+    secrets.insert_or_assign(std::string(reference), std::string(secret));
+    return {};
+  }
+  std::expected<void, SecretStoreError> remove(std::string_view reference) override {
+    if (secrets.erase(std::string(reference)) == 0) {
+      return std::unexpected(SecretStoreError{SecretStoreErrorKind::Missing, "none"});
+    }
+    return {};
+  }
+  std::expected<std::vector<std::string>, SecretStoreError> list() const override {
+    std::vector<std::string> references;
+    for (const auto& [reference, secret] : secrets) {
+      references.push_back(reference);
+    }
+    return references;
+  }
+  std::expected<std::size_t, SecretStoreError> load_into(
+      EncryptedFallbackStore& store) const override {
+    if (load_failure) {
+      return std::unexpected(*load_failure);
+    }
+    for (const auto& [reference, secret] : secrets) {
+      if (auto stored = store.set(reference, secret); !stored) {
+        return std::unexpected(stored.error());
+      }
+    }
+    return secrets.size();
+  }
+};
+
+// The stand-in file, lent to the command by a factory that records what it was asked for.
+struct Platform {
+  MemoryStore file;
+  MemoryStore platform_store;
+  std::vector<FileOptions> opened;
+  std::optional<std::string> open_failure;
+
+  CommandStores stores(bool has_platform_store, bool takes_reader) {
+    return {.platform_store = has_platform_store ? &platform_store : nullptr,
+            .open_file = [this](const FileOptions& options)
+                -> std::expected<std::unique_ptr<FileStore>, std::string> {
+              opened.push_back(options);
+              if (open_failure) {
+                return std::unexpected(*open_failure);
+              }
+              return std::make_unique<Lent>(file);
+            },
+            .takes_reader = takes_reader};
+  }
+
+ private:
+  // The file, borrowed for the command's run.
+  class Lent final : public FileStore {
+   public:
+    explicit Lent(MemoryStore& store) : store_(store) {}
+    std::expected<void, SecretStoreError> check_reference(std::string_view r) const override {
+      return store_.check_reference(r);
+    }
+    std::expected<std::string, SecretStoreError> get(std::string_view r) const override {
+      return store_.get(r);
+    }
+    std::expected<void, SecretStoreError> set(std::string_view r, std::string_view s) override {
+      return store_.set(r, s);
+    }
+    std::expected<void, SecretStoreError> remove(std::string_view r) override {
+      return store_.remove(r);
+    }
+    std::expected<std::vector<std::string>, SecretStoreError> list() const override {
+      return store_.list();
+    }
+    std::expected<std::size_t, SecretStoreError> load_into(
+        EncryptedFallbackStore& s) const override {
+      return store_.load_into(s);
+    }
+
+   private:
+    MemoryStore& store_;
+  };
+};
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+  bool input_read;
+};
+
+Outcome run(const std::vector<std::string>& arguments, const CommandStores& stores) {
+  std::istringstream in(std::string(kSecret) + "\n");
+  StreamSecretSource input(in);
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = run_service_secret(arguments, input, out, err, stores);
+  return {status, out.str(), err.str(), in.tellg() != 0};
+}
+
+TEST(ServiceSecretFile, BadUsageIsExactAndTouchesNothing) {
+  struct Row {
+    std::string_view label;
+    bool platform_store;
+    bool takes_reader;
+    std::vector<std::string> arguments;
+    std::string problem;
+  };
+  const std::string takes_one =
+      " takes a reference and nothing else (set reads the secret from standard input)";
+  const std::vector<Row> rows = {
+      {"Linux: set without --file",
+       false,
+       false,
+       {"set", kRef},
+       "set needs --file PATH: there is no Credential Manager here"},
+      {"Linux: check without --file",
+       false,
+       false,
+       {"check", kRef},
+       "check needs --file PATH: there is no Credential Manager here"},
+      {"Linux: remove without --file",
+       false,
+       false,
+       {"remove", kRef},
+       "remove needs --file PATH: there is no Credential Manager here"},
+      {"Linux: --reader",
+       false,
+       false,
+       {"set", kRef, "--file", kPath, "--reader", "svc"},
+       "--reader is accepted on Windows only"},
+      {"list without --file", true, true, {"list"}, "list needs --file PATH"},
+      {"list with a reference",
+       false,
+       false,
+       {"list", kRef, "--file", kPath},
+       "list takes --file PATH and nothing else"},
+      {"--file without a path", false, false, {"set", kRef, "--file"}, "--file needs a path"},
+      {"--file twice",
+       false,
+       false,
+       {"set", kRef, "--file", kPath, "--file", kPath},
+       "--file is given more than once"},
+      {"--reader without an account",
+       true,
+       true,
+       {"set", kRef, "--file", kPath, "--reader"},
+       "--reader needs an account"},
+      {"--reader twice",
+       true,
+       true,
+       {"set", kRef, "--file", kPath, "--reader", "a", "--reader", "b"},
+       "--reader is given more than once"},
+      {"Windows: --reader without --file",
+       true,
+       true,
+       {"set", kRef, "--reader", "svc"},
+       "--reader needs --file PATH"},
+      {"--file without a reference",
+       false,
+       false,
+       {"remove", "--file", kPath},
+       "remove needs a reference"},
+      {"--file and two operands",
+       false,
+       false,
+       {"set", kRef, "x", "--file", kPath},
+       "set" + takes_one},
+      {"an unknown command",
+       false,
+       false,
+       {"show", kRef, "--file", kPath},
+       "unknown command; the commands are set, check, remove and list"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Platform platform;
+    const Outcome outcome =
+        run(row.arguments, platform.stores(row.platform_store, row.takes_reader));
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err,
+              "service-secret: " + row.problem + "\n" + std::string(service_secret_usage()));
+    EXPECT_FALSE(outcome.input_read);
+    EXPECT_TRUE(platform.opened.empty()) << "the file was opened";
+  }
+
+  const Outcome without_files =
+      run({"set", kRef, "--file", kPath},
+          CommandStores{.platform_store = nullptr, .open_file = {}, .takes_reader = false});
+  EXPECT_EQ(without_files.status, 2);
+  EXPECT_EQ(without_files.err, "service-secret: --file is not available on this platform\n" +
+                                   std::string(service_secret_usage()));
+}
+
+TEST(ServiceSecretFile, TheUsageSaysHowThisPlatformTakesTheFile) {
+  const std::string usage(service_secret_usage());
+#ifdef _WIN32
+  const std::vector<std::string_view> lines = {"service-secret set <reference> [--file PATH]",
+                                               "service-secret list --file PATH",
+                                               "--reader ACCOUNT"};
+#else
+  const std::vector<std::string_view> lines = {
+      "usage: service-secret set <reference> --file PATH ", "service-secret list --file PATH",
+      "LoadCredentialEncrypted=", "every command needs --file"};
+#endif
+  for (const auto line : lines) {
+    EXPECT_TRUE(usage.contains(line)) << "the usage lacks: " << line;
+  }
+}
+
+TEST(ServiceSecretFile, EachCommandUsesTheFileItNames) {
+  Platform platform;
+  const auto stores = platform.stores(true, true);
+  Outcome outcome = run({"set", kRef, "--file", kPath, "--reader", "svc"}, stores);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, kRef + ": stored\n");
+  ASSERT_EQ(platform.opened.size(), 1U);
+  EXPECT_EQ(platform.opened[0].path, kPath);
+  EXPECT_EQ(platform.opened[0].reader, "svc");
+  EXPECT_TRUE(platform.platform_store.secrets.empty()) << "set --file wrote the platform's store";
+  ASSERT_TRUE(platform.file.secrets.contains(kRef));
+  CASE_EXPECT_SECRET_EQ(platform.file.secrets.at(kRef), kSecret);
+
+  outcome = run({"--file", kPath, "list"}, stores);
+  EXPECT_EQ(outcome.status, 2) << "the command comes first";
+  outcome = run({"list", "--file", kPath}, stores);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, kRef + "\n");
+  EXPECT_FALSE(platform.opened.back().reader.has_value());
+
+  // check resolves as a service would: the file's secrets in the fallback store.
+  outcome = run({"check", kRef, "--file", kPath}, stores);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, kRef + ": gho***242\n");
+  EXPECT_EQ(outcome.err, "");
+
+  outcome = run({"remove", "--file", kPath, kRef}, stores);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, kRef + ": removed\n");
+  outcome = run({"check", kRef, "--file", kPath}, stores);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "service-secret: check failed for " + kRef +
+                             ": fallback secret resolution failed for " + kRef +
+                             ": missing: fallback secret not found: " + kRef + "\n");
+
+  // Without --file, the platform's store.
+  outcome = run({"set", "wincred:app/token"}, stores);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(platform.platform_store.secrets.contains("wincred:app/token"));
+  EXPECT_FALSE(platform.file.secrets.contains("wincred:app/token"));
+}
+
+TEST(ServiceSecretFile, FailuresOfTheFileAreExact) {
+  struct Row {
+    std::string_view label;
+    std::vector<std::string> arguments;
+    std::optional<std::string> open_failure;
+    std::optional<SecretStoreError> load_failure;
+    std::string err;
+    bool reads_input;
+  };
+  const std::vector<Row> rows = {
+      {"a reference the file refuses, before the input",
+       {"set", "encfile:bad", "--file", kPath},
+       std::nullopt,
+       std::nullopt,
+       "service-secret: set failed for encfile:bad: invalid_reference: bad one\n",
+       false},
+      {"a reference that fails the format check, redacted, before the file is opened",
+       {"set", std::string(kSecret), "--file", kPath},
+       std::nullopt,
+       std::nullopt,
+       "service-secret: set failed for gho***242: invalid secret_ref: secret_ref must start with "
+       "wincred: or encfile:\n",
+       false},
+      {"a file that cannot be opened",
+       {"set", kRef, "--file", kPath},
+       "no such account",
+       std::nullopt,
+       "service-secret: set failed for " + kRef + ": no such account\n",
+       false},
+      {"a list of a file that cannot be opened",
+       {"list", "--file", kPath},
+       "no such account",
+       std::nullopt,
+       "service-secret: list failed for " + kPath + ": no such account\n",
+       false},
+      {"a file that cannot be loaded",
+       {"check", kRef, "--file", kPath},
+       std::nullopt,
+       SecretStoreError{SecretStoreErrorKind::BackendUnavailable, "cannot decrypt " + kPath},
+       "service-secret: check failed for " + kRef + ": backend_unavailable: cannot decrypt " +
+           kPath + "\n",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Platform platform;
+    platform.open_failure = row.open_failure;
+    platform.file.load_failure = row.load_failure;
+    const Outcome outcome = run(row.arguments, platform.stores(false, false));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, row.err);
+    EXPECT_EQ(outcome.input_read, row.reads_input);
+    EXPECT_TRUE(platform.file.secrets.empty());
+  }
+}
+
+}  // namespace
