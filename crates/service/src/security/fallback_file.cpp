@@ -1,7 +1,6 @@
 #include "security/fallback_file.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -61,6 +60,7 @@ int open_file(std::string_view path) {
 
 constexpr std::string_view kVersionLine = "service-fallback-file 1";
 constexpr std::string_view kVersionPrefix = "service-fallback-file ";
+constexpr std::string_view kCarriageReturn = "a carriage return (line ends are LF only)";
 
 std::string file_error(std::string_view file_name, std::string_view problem) {
   std::string message = "fallback file ";
@@ -91,14 +91,10 @@ std::string_view base64_problem(detail::Base64Fault fault) noexcept {
   return "the secret is not base64";
 }
 
-// A reference the file can hold: one the format check takes, without TAB, CR or LF. The check
-// runs on `config`, reused across calls so that its string keeps its storage; the problem, when
-// there is one, never repeats the reference.
-std::expected<void, std::string> check_reference(std::string_view reference,
-                                                 bootstrap::CredentialConfig& config) {
-  if (reference.find_first_of("\t\r\n") != std::string_view::npos) {
-    return std::unexpected(std::string("invalid reference: it holds a tab or a line end"));
-  }
+// Whether the format check takes `reference`. It runs on `config`, reused across calls so that
+// its string keeps its storage; the problem, when there is one, never repeats the reference.
+std::expected<void, std::string> check_format(std::string_view reference,
+                                              bootstrap::CredentialConfig& config) {
   config.secret_ref.assign(reference);
   if (auto checked = config.validate_format_only(); !checked) {
     return std::unexpected("invalid reference: " + checked.error().message);
@@ -111,12 +107,22 @@ bootstrap::CredentialConfig reference_checker() {
   return bootstrap::CredentialConfig{.client_id_optional = true};
 }
 
-// One entry of a checked text: views into it, and the size of the secret.
+// The entries of a checked text: each reference a view into the text, each secret a range of the
+// buffer its secrets were decoded into, in file order.
 struct Line {
   std::string_view reference;
-  std::string_view encoded;
+  std::size_t secret_at;
   std::size_t secret_size;
   std::size_t number;
+};
+
+struct CheckedText {
+  std::vector<Line> lines;
+  detail::WipedString secrets;
+
+  [[nodiscard]] std::string_view secret(const Line& line) const {
+    return std::string_view(secrets.text).substr(line.secret_at, line.secret_size);
+  }
 };
 
 // Finds the first repeated reference as lines are added: a scan while they are few, then an
@@ -158,17 +164,29 @@ class DuplicateFinder {
   std::vector<std::uint32_t> slots_;
 };
 
-// Checks all of `text` and lists its entries in `lines`, or returns the first fault. Nothing is
-// decoded here: base64_check finds every fault of a secret without writing a byte of it.
+// memchr runs many bytes at a time where a plain count goes byte by byte.
+std::size_t count_line_ends(std::string_view text) noexcept {
+  std::size_t count = 0;
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+    ++count;
+    at = static_cast<const char*>(found) + 1;
+  }
+  return count;
+}
+
+// Checks all of `text`, decoding every secret into one buffer on the way, or returns the first
+// fault. The buffer is sized once, for the most the text can decode to, so it never moves.
 std::expected<void, std::string> check_text(std::string_view text, std::string_view file_name,
-                                            std::vector<Line>& lines) {
+                                            CheckedText& checked) {
   if (text.size() > kMaxFallbackFileBytes) {
     return std::unexpected(too_large(file_name));
   }
   if (text.empty()) {
     return std::unexpected(line_error(file_name, 1, "empty, without the version line"));
   }
-  const auto line_ends = static_cast<std::size_t>(std::ranges::count(text, '\n'));
+  const std::size_t line_ends = count_line_ends(text);
   if (text.back() != '\n') {
     return std::unexpected(
         line_error(file_name, line_ends + 1, "no line end after the last line (truncated?)"));
@@ -177,7 +195,7 @@ std::expected<void, std::string> check_text(std::string_view text, std::string_v
   std::size_t start = text.find('\n') + 1;
   const std::string_view version = text.substr(0, start - 1);
   if (version.contains('\r')) {
-    return std::unexpected(line_error(file_name, 1, "a carriage return (line ends are LF only)"));
+    return std::unexpected(line_error(file_name, 1, kCarriageReturn));
   }
   if (version != kVersionLine) {
     return std::unexpected(line_error(file_name, 1,
@@ -186,8 +204,13 @@ std::expected<void, std::string> check_text(std::string_view text, std::string_v
                                           : "not the version line \"service-fallback-file 1\""));
   }
 
-  lines.clear();
+  std::vector<Line>& lines = checked.lines;
   lines.reserve(line_ends - 1);
+  const std::size_t capacity = detail::base64_decoded_capacity(text.size() - start);
+  checked.secrets.text.resize_and_overwrite(capacity,
+                                            [capacity](char*, std::size_t) { return capacity; });
+  char* const secrets = checked.secrets.text.data();
+  std::size_t secrets_end = 0;
   DuplicateFinder duplicates(line_ends - 1);
   bootstrap::CredentialConfig config = reference_checker();
   std::size_t number = 1;
@@ -197,29 +220,29 @@ std::expected<void, std::string> check_text(std::string_view text, std::string_v
     const std::size_t end = text.find('\n', start);
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    const std::size_t tab = line.find('\t');
     if (line.contains('\r')) {
-      result = std::unexpected(
-          line_error(file_name, number, "a carriage return (line ends are LF only)"));
+      result = std::unexpected(line_error(file_name, number, kCarriageReturn));
       break;
     }
+    // The first TAB ends the reference, which therefore holds no TAB, CR or LF.
+    const std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos) {
       result = std::unexpected(line_error(
           file_name, number, line.empty() ? "an empty line" : "no tab after the reference"));
       break;
     }
     const std::string_view reference = line.substr(0, tab);
-    if (auto checked = check_reference(reference, config); !checked) {
-      result = std::unexpected(line_error(file_name, number, checked.error()));
+    if (auto format = check_format(reference, config); !format) {
+      result = std::unexpected(line_error(file_name, number, format.error()));
       break;
     }
-    const std::string_view encoded = line.substr(tab + 1);
-    const auto secret_size = detail::base64_check(encoded);
+    const auto secret_size = detail::base64_decode(line.substr(tab + 1), secrets + secrets_end);
     if (!secret_size) {
       result = std::unexpected(line_error(file_name, number, base64_problem(secret_size.error())));
       break;
     }
-    lines.push_back(Line{reference, encoded, *secret_size, number});
+    lines.push_back(Line{reference, secrets_end, *secret_size, number});
+    secrets_end += *secret_size;
     if (const std::size_t first = duplicates.add(lines); first != 0) {
       result = std::unexpected(line_error(
           file_name, number, "a reference already given on line " + std::to_string(first)));
@@ -228,14 +251,6 @@ std::expected<void, std::string> check_text(std::string_view text, std::string_v
   }
   detail::wipe(config.secret_ref);
   return result;
-}
-
-std::string decoded(const Line& line) {
-  std::string secret;
-  secret.resize_and_overwrite(line.secret_size, [&line](char* data, std::size_t) noexcept {
-    return detail::base64_decode(line.encoded, data);
-  });
-  return secret;
 }
 
 // Makes `text` hold its bytes in storage of exactly `capacity`, wiping the storage it leaves.
@@ -318,14 +333,14 @@ FallbackFile::~FallbackFile() = default;
 
 std::expected<FallbackFile, std::string> FallbackFile::parse(std::string_view text,
                                                              std::string_view file_name) {
-  std::vector<Line> lines;
-  if (auto checked = check_text(text, file_name, lines); !checked) {
-    return std::unexpected(std::move(checked.error()));
+  CheckedText checked;
+  if (auto sound = check_text(text, file_name, checked); !sound) {
+    return std::unexpected(std::move(sound.error()));
   }
   FallbackFile file;
-  file.entries_.reserve(lines.size());
-  for (const Line& line : lines) {
-    file.entries_.emplace_back(line.reference, decoded(line));
+  file.entries_.reserve(checked.lines.size());
+  for (const Line& line : checked.lines) {
+    file.entries_.emplace_back(line.reference, std::string(checked.secret(line)));
   }
   return file;
 }
@@ -354,8 +369,11 @@ std::string FallbackFile::serialize() const {
 
 std::expected<void, std::string> FallbackFile::set(std::string_view reference,
                                                    std::string_view secret) {
+  if (reference.find_first_of("\t\r\n") != std::string_view::npos) {
+    return std::unexpected(std::string("invalid reference: it holds a tab or a line end"));
+  }
   bootstrap::CredentialConfig config = reference_checker();
-  auto checked = check_reference(reference, config);
+  auto checked = check_format(reference, config);
   detail::wipe(config.secret_ref);
   if (!checked) {
     return checked;
@@ -422,35 +440,18 @@ std::expected<void, SecretStoreError> FallbackFile::load_into(EncryptedFallbackS
 std::expected<std::size_t, std::string> load_fallback_file(std::string_view text,
                                                            std::string_view file_name,
                                                            EncryptedFallbackStore& store) {
-  std::vector<Line> lines;
-  if (auto checked = check_text(text, file_name, lines); !checked) {
-    return std::unexpected(std::move(checked.error()));
+  CheckedText checked;
+  if (auto sound = check_text(text, file_name, checked); !sound) {
+    return std::unexpected(std::move(sound.error()));
   }
-  // Every secret is decoded into one buffer, sized once for the largest, on the stack when they
-  // all fit there.
-  std::size_t largest = 0;
-  for (const Line& line : lines) {
-    largest = std::max(largest, line.secret_size);
-  }
-  std::array<char, 4096> small{};
-  detail::WipedString large;
-  char* buffer = small.data();
-  if (largest > small.size()) {
-    large.text.resize(largest);
-    buffer = large.text.data();
-  }
-  std::expected<std::size_t, std::string> result = lines.size();
-  for (const Line& line : lines) {
-    const std::size_t size = detail::base64_decode(line.encoded, buffer);
+  for (const Line& line : checked.lines) {
     // The store never refuses an entry today; the text is checked whole before it is asked.
-    if (auto stored = store.set(line.reference, std::string_view(buffer, size)); !stored) {
-      result = std::unexpected(line_error(
+    if (auto stored = store.set(line.reference, checked.secret(line)); !stored) {
+      return std::unexpected(line_error(
           file_name, line.number, "the store refused the entry: " + to_string(stored.error())));
-      break;
     }
   }
-  detail::wipe(small.data(), small.size());
-  return result;
+  return checked.lines.size();
 }
 
 std::expected<std::size_t, std::string> load_fallback_file_at(std::string_view path,
