@@ -16,8 +16,8 @@
 /// is an empty base64 text. Only the one canonical base64 of a secret is read. A file without
 /// entries is the version line alone. The whole text is at most kMaxFallbackFileBytes.
 ///
-/// A CR anywhere is refused, CR LF line ends included: no reference holds one and base64 has none,
-/// so a CR only ever comes from an editor that rewrote the line ends.
+/// A CR anywhere is refused, CR LF line ends included: a reference may not hold one and base64 has
+/// none, so a CR only ever comes from an editor that rewrote the line ends.
 
 #include <cstddef>
 #include <expected>
@@ -97,7 +97,10 @@ class FallbackFile {
     std::string_view text, std::string_view file_name, EncryptedFallbackStore& store);
 
 /// Reads the plain (already decrypted) file at `path`, a UTF-8 path, and loads it as
-/// load_fallback_file does. The error names the path, and the errno text when reading fails.
+/// load_fallback_file does, with the path as the file's name. A file larger than
+/// kMaxFallbackFileBytes is refused before it is read whole, and the buffer that held the text is
+/// wiped. The error names the path, and the errno text when opening or reading fails:
+/// "fallback file <path>: cannot open: <errno text>" (a folder is EISDIR on every platform).
 [[nodiscard]] std::expected<std::size_t, std::string> load_fallback_file_at(
     std::string_view path, EncryptedFallbackStore& store);
 
