@@ -20,6 +20,39 @@ constexpr std::array<std::uint8_t, 256> kValues = [] {
 
 std::uint32_t value_of(char c) noexcept { return kValues[static_cast<unsigned char>(c)]; }
 
+// For each position in a group of four, each character's 6 bits where they land in the three
+// bytes, read as a little-endian word: byte 0 holds bits 23-16 of the group, byte 2 bits 7-0.
+// A character outside the alphabet sets a bit above the three bytes.
+constexpr std::uint32_t kInvalid = 0x01000000U;
+
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlaced = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> placed{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    const std::uint32_t v = kValues[c];
+    if (v == kNotInAlphabet) {
+      for (auto& table : placed) {
+        table[c] = kInvalid;
+      }
+      continue;
+    }
+    placed[0][c] = v << 2U;
+    placed[1][c] = (v >> 4U) | ((v & 0x0FU) << 12U);
+    placed[2][c] = ((v >> 2U) << 8U) | ((v & 0x03U) << 22U);
+    placed[3][c] = v << 16U;
+  }
+  return placed;
+}();
+
+// The fault of a group of four that holds a character outside the alphabet: the first such one.
+Base64Fault fault_in(std::string_view group) noexcept {
+  for (const char c : group) {
+    if (value_of(c) == kNotInAlphabet) {
+      return c == '=' ? Base64Fault::Padding : Base64Fault::Alphabet;
+    }
+  }
+  return Base64Fault::Alphabet;
+}
+
 std::uint32_t byte_of(std::string_view data, std::size_t at) noexcept {
   return static_cast<unsigned char>(data[at]);
 }
@@ -50,54 +83,53 @@ void base64_encode(std::string_view data, char* out) noexcept {
   *out = '=';
 }
 
-std::expected<std::size_t, Base64Fault> base64_check(std::string_view text) noexcept {
+std::expected<std::size_t, Base64Fault> base64_decode(std::string_view text, char* out) noexcept {
   if (text.size() % 4 != 0) {
     return std::unexpected(Base64Fault::Length);
   }
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') {
-    padding = text[text.size() - 2] == '=' ? 2 : 1;
+  if (text.empty()) {
+    return 0;
   }
-  const std::size_t data_end = text.size() - padding;
-  for (std::size_t at = 0; at < data_end; ++at) {
-    if (value_of(text[at]) == kNotInAlphabet) {
-      return std::unexpected(text[at] == '=' ? Base64Fault::Padding : Base64Fault::Alphabet);
-    }
-  }
-  if (padding > 0) {
-    // Two characters carry one byte and leave 4 bits over, three carry two and leave 2.
-    const std::uint32_t unused_bits = padding == 2 ? 0x0FU : 0x03U;
-    if ((value_of(text[data_end - 1]) & unused_bits) != 0) {
-      return std::unexpected(Base64Fault::TrailingBits);
-    }
-  }
-  return text.size() / 4 * 3 - padding;
-}
-
-std::size_t base64_decode(std::string_view text, char* out) noexcept {
   const char* const start = out;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') {
-    padding = text[text.size() - 2] == '=' ? 2 : 1;
-  }
-  const std::size_t whole_end = padding == 0 ? text.size() : text.size() - 4;
-  std::size_t at = 0;
-  for (; at < whole_end; at += 4) {
-    const std::uint32_t group = (value_of(text[at]) << 18U) | (value_of(text[at + 1]) << 12U) |
-                                (value_of(text[at + 2]) << 6U) | value_of(text[at + 3]);
-    *out++ = static_cast<char>(group >> 16U);
-    *out++ = static_cast<char>((group >> 8U) & 0xFFU);
+  const char* in = text.data();
+  const char* const last = text.data() + text.size() - 4;
+  // Every group but the last holds four characters of the alphabet; the tables put each one's
+  // bits in place for the three bytes and flag a character outside the alphabet with kInvalid.
+  for (; in != last; in += 4) {
+    const std::uint32_t group = kPlaced[0][static_cast<unsigned char>(in[0])] |
+                                kPlaced[1][static_cast<unsigned char>(in[1])] |
+                                kPlaced[2][static_cast<unsigned char>(in[2])] |
+                                kPlaced[3][static_cast<unsigned char>(in[3])];
+    if (group >= kInvalid) {
+      return std::unexpected(fault_in(std::string_view(in, 4)));
+    }
     *out++ = static_cast<char>(group & 0xFFU);
+    *out++ = static_cast<char>((group >> 8U) & 0xFFU);
+    *out++ = static_cast<char>((group >> 16U) & 0xFFU);
   }
-  if (padding > 0) {
-    std::uint32_t group = (value_of(text[at]) << 18U) | (value_of(text[at + 1]) << 12U);
-    if (padding == 1) {
-      group |= value_of(text[at + 2]) << 6U;
+  // The last group may end in one or two '='.
+  std::size_t data = 4;
+  if (in[3] == '=') {
+    data = in[2] == '=' ? 2 : 3;
+  }
+  for (std::size_t at = 0; at < data; ++at) {
+    if (value_of(in[at]) == kNotInAlphabet) {
+      return std::unexpected(in[at] == '=' ? Base64Fault::Padding : Base64Fault::Alphabet);
     }
-    *out++ = static_cast<char>(group >> 16U);
-    if (padding == 1) {
-      *out++ = static_cast<char>((group >> 8U) & 0xFFU);
-    }
+  }
+  const std::uint32_t group = (value_of(in[0]) << 18U) | (value_of(in[1]) << 12U) |
+                              (data > 2 ? value_of(in[2]) << 6U : 0U) |
+                              (data > 3 ? value_of(in[3]) : 0U);
+  // Two characters carry one byte and leave 4 bits over, three carry two and leave 2.
+  if (data < 4 && (group & (data == 2 ? 0xFFFFU : 0xFFU)) != 0) {
+    return std::unexpected(Base64Fault::TrailingBits);
+  }
+  *out++ = static_cast<char>(group >> 16U);
+  if (data > 2) {
+    *out++ = static_cast<char>((group >> 8U) & 0xFFU);
+  }
+  if (data > 3) {
+    *out++ = static_cast<char>(group & 0xFFU);
   }
   return static_cast<std::size_t>(out - start);
 }

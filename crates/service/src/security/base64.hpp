@@ -27,11 +27,15 @@ enum class Base64Fault : std::uint8_t {
 // Writes the base64_encoded_size(data.size()) characters of the encoding of `data` at `out`.
 void base64_encode(std::string_view data, char* out) noexcept;
 
-// Checks `text` and returns the number of bytes it decodes to, or why it is not canonical.
-[[nodiscard]] std::expected<std::size_t, Base64Fault> base64_check(std::string_view text) noexcept;
+// The most bytes a text of `size` characters can decode to: room enough for base64_decode.
+[[nodiscard]] constexpr std::size_t base64_decoded_capacity(std::size_t size) noexcept {
+  return size / 4 * 3;
+}
 
-// Writes the bytes `text` encodes at `out` and returns their number. `text` is one that
-// base64_check accepted; `out` has room for what it returned.
-std::size_t base64_decode(std::string_view text, char* out) noexcept;
+// Decodes `text` at `out`, which has room for base64_decoded_capacity(text.size()) bytes, and
+// returns the number of bytes written, or why `text` is not canonical base64; after a fault `out`
+// may hold part of the bytes. The faults come in text order, after a check of the length.
+[[nodiscard]] std::expected<std::size_t, Base64Fault> base64_decode(std::string_view text,
+                                                                    char* out) noexcept;
 
 }  // namespace service::security::detail

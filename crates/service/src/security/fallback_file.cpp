@@ -61,6 +61,7 @@ int open_file(std::string_view path) {
 
 constexpr std::string_view kVersionLine = "service-fallback-file 1";
 constexpr std::string_view kVersionPrefix = "service-fallback-file ";
+constexpr std::string_view kCarriageReturn = "a carriage return (line ends are LF only)";
 
 std::string file_error(std::string_view file_name, std::string_view problem) {
   std::string message = "fallback file ";
@@ -91,14 +92,10 @@ std::string_view base64_problem(detail::Base64Fault fault) noexcept {
   return "the secret is not base64";
 }
 
-// A reference the file can hold: one the format check takes, without TAB, CR or LF. The check
-// runs on `config`, reused across calls so that its string keeps its storage; the problem, when
-// there is one, never repeats the reference.
-std::expected<void, std::string> check_reference(std::string_view reference,
-                                                 bootstrap::CredentialConfig& config) {
-  if (reference.find_first_of("\t\r\n") != std::string_view::npos) {
-    return std::unexpected(std::string("invalid reference: it holds a tab or a line end"));
-  }
+// Whether the format check takes `reference`. It runs on `config`, reused across calls so that
+// its string keeps its storage; the problem, when there is one, never repeats the reference.
+std::expected<void, std::string> check_format(std::string_view reference,
+                                              bootstrap::CredentialConfig& config) {
   config.secret_ref.assign(reference);
   if (auto checked = config.validate_format_only(); !checked) {
     return std::unexpected("invalid reference: " + checked.error().message);
@@ -111,73 +108,204 @@ bootstrap::CredentialConfig reference_checker() {
   return bootstrap::CredentialConfig{.client_id_optional = true};
 }
 
-// One entry of a checked text: views into it, and the size of the secret.
+// One entry line of a text, without its LF: the reference and the base64 secret around the
+// first TAB (encoded empty and no tab when there is none).
 struct Line {
+  std::string_view whole;
   std::string_view reference;
   std::string_view encoded;
-  std::size_t secret_size;
+  bool has_tab;
   std::size_t number;
 };
 
-// Finds the first repeated reference as lines are added: a scan while they are few, then an
-// open-addressed table of line indices sized once for the most lines the text can hold.
-class DuplicateFinder {
+// The entry lines of a text whose last line ends in LF, one by one after the version line.
+class Lines {
  public:
-  explicit DuplicateFinder(std::size_t most_lines) {
-    if (most_lines > kScanLimit) {
-      slots_.assign(std::bit_ceil(most_lines * 2), 0);
-    }
-  }
+  Lines(std::string_view text, std::size_t start) : text_(text), at_(start) {}
 
-  // The line that already holds `lines.back()`'s reference, or 0.
-  std::size_t add(const std::vector<Line>& lines) {
-    const std::string_view reference = lines.back().reference;
-    if (slots_.empty()) {
-      for (std::size_t at = 0; at + 1 < lines.size(); ++at) {
-        if (lines[at].reference == reference) {
-          return lines[at].number;
-        }
-      }
-      return 0;
+  bool next(Line& line) {
+    if (at_ >= text_.size()) {
+      return false;
     }
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = std::hash<std::string_view>{}(reference)&mask;
-    while (slots_[slot] != 0) {
-      const Line& seen = lines[slots_[slot] - 1];
-      if (seen.reference == reference) {
-        return seen.number;
-      }
-      slot = (slot + 1) & mask;
-    }
-    slots_[slot] = static_cast<std::uint32_t>(lines.size());
-    return 0;
+    const std::size_t end = text_.find('\n', at_);
+    line.whole = text_.substr(at_, end - at_);
+    at_ = end + 1;
+    ++number_;
+    const std::size_t tab = line.whole.find('\t');
+    line.has_tab = tab != std::string_view::npos;
+    line.reference = line.whole.substr(0, tab);
+    line.encoded = line.has_tab ? line.whole.substr(tab + 1) : std::string_view();
+    line.number = number_;
+    return true;
   }
 
  private:
-  static constexpr std::size_t kScanLimit = 16;
-  std::vector<std::uint32_t> slots_;
+  std::string_view text_;
+  std::size_t at_;
+  std::size_t number_ = 1;
 };
 
-// Checks all of `text` and lists its entries in `lines`, or returns the first fault. Nothing is
-// decoded here: base64_check finds every fault of a secret without writing a byte of it.
-std::expected<void, std::string> check_text(std::string_view text, std::string_view file_name,
-                                            std::vector<Line>& lines) {
+// The number of bytes a checked base64 text decodes to.
+std::size_t decoded_size(std::string_view encoded) noexcept {
+  std::size_t size = detail::base64_decoded_capacity(encoded.size());
+  if (encoded.ends_with("==")) {
+    size -= 2;
+  } else if (encoded.ends_with('=')) {
+    size -= 1;
+  }
+  return size;
+}
+
+// A hash of a reference, a word at a time: references differ mostly in their last bytes, so the
+// words are mixed in and the result is mixed again at the end.
+std::uint64_t hash_of(std::string_view text) noexcept {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15U;
+  std::uint64_t hash = text.size() * kMultiplier;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    hash = std::rotl((hash ^ word) * kMultiplier, 29);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, text.data() + at, text.size() - at);
+  hash = (hash ^ tail) * kMultiplier;
+  return hash ^ (hash >> 32U);
+}
+
+// Finds the first repeated reference as lines are added: a scan while they are few, then an
+// open-addressed table sized once for the most lines the text can hold. It keeps each reference
+// as its place in the text, so that it needs nothing per line but one slot.
+class DuplicateFinder {
+ public:
+  DuplicateFinder(std::string_view text, std::size_t most_lines) : text_(text) {
+    if (most_lines > kFew) {
+      slots_.resize(std::bit_ceil(most_lines * 2));
+    }
+  }
+
+  // Where in the text an earlier line gave `reference`, a view into the text, or npos.
+  std::size_t add(std::string_view reference) {
+    const Place place{static_cast<std::uint32_t>(reference.data() - text_.data()),
+                      static_cast<std::uint32_t>(reference.size())};
+    if (slots_.empty()) {
+      for (std::size_t at = 0; at < few_count_; ++at) {
+        if (view(few_[at]) == reference) {
+          return few_[at].at;
+        }
+      }
+      few_[few_count_++] = place;
+      return std::string_view::npos;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    // Every reference the file takes is at least "wincred:" long, so an empty slot has size 0.
+    std::size_t slot = hash_of(reference) & mask;
+    for (; slots_[slot].size != 0; slot = (slot + 1) & mask) {
+      if (view(slots_[slot]) == reference) {
+        return slots_[slot].at;
+      }
+    }
+    slots_[slot] = place;
+    return std::string_view::npos;
+  }
+
+ private:
+  struct Place {
+    std::uint32_t at;
+    std::uint32_t size;
+  };
+  static constexpr std::size_t kFew = 16;
+
+  [[nodiscard]] std::string_view view(Place place) const {
+    return text_.substr(place.at, place.size);
+  }
+
+  std::string_view text_;
+  std::array<Place, kFew> few_{};
+  std::size_t few_count_ = 0;
+  std::vector<Place> slots_;
+};
+
+// memchr runs many bytes at a time where a plain count goes byte by byte.
+std::size_t count_line_ends(std::string_view text) noexcept {
+  std::size_t count = 0;
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+    ++count;
+    at = static_cast<const char*>(found) + 1;
+  }
+  return count;
+}
+
+// The secrets of a text, decoded in file order into storage sized once for the most the text can
+// decode to (or the largest text taken, for a larger one), so that it never moves: on the stack
+// for a small text. Wiped when it goes.
+class Secrets {
+ public:
+  explicit Secrets(std::string_view text) {
+    const std::size_t capacity =
+        detail::base64_decoded_capacity(std::min(text.size(), kMaxFallbackFileBytes));
+    if (capacity > small_.size()) {
+      large_.text.resize_and_overwrite(
+          capacity, [capacity](char*, std::size_t) noexcept { return capacity; });
+      data_ = large_.text.data();
+    }
+  }
+  Secrets(const Secrets&) = delete;
+  Secrets& operator=(const Secrets&) = delete;
+  ~Secrets() { detail::wipe(small_.data(), small_.size()); }
+
+  // Where the next secret goes.
+  [[nodiscard]] char* end() noexcept { return data_ + size_; }
+  void grow(std::size_t size) noexcept { size_ += size; }
+
+  // The secrets one by one, as a second pass over the lines asks for them.
+  [[nodiscard]] std::string_view take(std::size_t size) noexcept {
+    const std::string_view secret(data_ + taken_, size);
+    taken_ += size;
+    return secret;
+  }
+
+ private:
+  std::array<char, 512> small_;
+  detail::WipedString large_;
+  char* data_ = small_.data();
+  std::size_t size_ = 0;
+  std::size_t taken_ = 0;
+};
+
+// The number of the line at `at` in `text`.
+std::size_t line_number_at(std::string_view text, std::size_t at) noexcept {
+  return count_line_ends(text.substr(0, at)) + 1;
+}
+
+// Why `line` is refused, given the fault found first: a CR anywhere in it comes first, since it
+// is the likely cause of the other.
+std::string line_fault(std::string_view file_name, const Line& line, std::string_view problem) {
+  return line_error(file_name, line.number, line.whole.contains('\r') ? kCarriageReturn : problem);
+}
+
+// Checks all of `text`, decoding every secret into `secrets` on the way, and returns the offset
+// of the first entry line, or the first fault.
+std::expected<std::size_t, std::string> check_text(std::string_view text,
+                                                   std::string_view file_name, Secrets& secrets) {
   if (text.size() > kMaxFallbackFileBytes) {
     return std::unexpected(too_large(file_name));
   }
   if (text.empty()) {
     return std::unexpected(line_error(file_name, 1, "empty, without the version line"));
   }
-  const auto line_ends = static_cast<std::size_t>(std::ranges::count(text, '\n'));
+  const std::size_t line_ends = count_line_ends(text);
   if (text.back() != '\n') {
     return std::unexpected(
         line_error(file_name, line_ends + 1, "no line end after the last line (truncated?)"));
   }
 
-  std::size_t start = text.find('\n') + 1;
+  const std::size_t start = text.find('\n') + 1;
   const std::string_view version = text.substr(0, start - 1);
   if (version.contains('\r')) {
-    return std::unexpected(line_error(file_name, 1, "a carriage return (line ends are LF only)"));
+    return std::unexpected(line_error(file_name, 1, kCarriageReturn));
   }
   if (version != kVersionLine) {
     return std::unexpected(line_error(file_name, 1,
@@ -186,43 +314,38 @@ std::expected<void, std::string> check_text(std::string_view text, std::string_v
                                           : "not the version line \"service-fallback-file 1\""));
   }
 
-  lines.clear();
-  lines.reserve(line_ends - 1);
-  DuplicateFinder duplicates(line_ends - 1);
+  DuplicateFinder duplicates(text, line_ends - 1);
   bootstrap::CredentialConfig config = reference_checker();
-  std::size_t number = 1;
-  std::expected<void, std::string> result;
-  while (start < text.size()) {
-    ++number;
-    const std::size_t end = text.find('\n', start);
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    const std::size_t tab = line.find('\t');
-    if (line.contains('\r')) {
-      result = std::unexpected(
-          line_error(file_name, number, "a carriage return (line ends are LF only)"));
+  Lines lines(text, start);
+  Line line;
+  std::expected<std::size_t, std::string> result = start;
+  while (lines.next(line)) {
+    if (!line.has_tab) {
+      result = std::unexpected(line_fault(
+          file_name, line, line.whole.empty() ? "an empty line" : "no tab after the reference"));
       break;
     }
-    if (tab == std::string_view::npos) {
-      result = std::unexpected(line_error(
-          file_name, number, line.empty() ? "an empty line" : "no tab after the reference"));
+    // The first TAB ends the reference, which therefore holds no TAB or LF; a CR the format
+    // check would take.
+    if (line.reference.contains('\r')) {
+      result = std::unexpected(line_error(file_name, line.number, kCarriageReturn));
       break;
     }
-    const std::string_view reference = line.substr(0, tab);
-    if (auto checked = check_reference(reference, config); !checked) {
-      result = std::unexpected(line_error(file_name, number, checked.error()));
+    if (auto format = check_format(line.reference, config); !format) {
+      result = std::unexpected(line_fault(file_name, line, format.error()));
       break;
     }
-    const std::string_view encoded = line.substr(tab + 1);
-    const auto secret_size = detail::base64_check(encoded);
+    // base64 has no CR, so a secret that decodes holds none.
+    const auto secret_size = detail::base64_decode(line.encoded, secrets.end());
     if (!secret_size) {
-      result = std::unexpected(line_error(file_name, number, base64_problem(secret_size.error())));
+      result = std::unexpected(line_fault(file_name, line, base64_problem(secret_size.error())));
       break;
     }
-    lines.push_back(Line{reference, encoded, *secret_size, number});
-    if (const std::size_t first = duplicates.add(lines); first != 0) {
+    secrets.grow(*secret_size);
+    if (const std::size_t first = duplicates.add(line.reference); first != std::string_view::npos) {
       result = std::unexpected(line_error(
-          file_name, number, "a reference already given on line " + std::to_string(first)));
+          file_name, line.number,
+          "a reference already given on line " + std::to_string(line_number_at(text, first))));
       break;
     }
   }
@@ -230,12 +353,15 @@ std::expected<void, std::string> check_text(std::string_view text, std::string_v
   return result;
 }
 
-std::string decoded(const Line& line) {
-  std::string secret;
-  secret.resize_and_overwrite(line.secret_size, [&line](char* data, std::size_t) noexcept {
-    return detail::base64_decode(line.encoded, data);
-  });
-  return secret;
+// Calls `use(reference, secret)` for each entry of `text`, which check_text accepted, starting
+// at `start`, with the secrets it decoded.
+template <typename Use>
+void for_each_entry(std::string_view text, std::size_t start, Secrets& secrets, Use use) {
+  Lines lines(text, start);
+  Line line;
+  while (lines.next(line)) {
+    use(line, secrets.take(decoded_size(line.encoded)));
+  }
 }
 
 // Makes `text` hold its bytes in storage of exactly `capacity`, wiping the storage it leaves.
@@ -318,15 +444,16 @@ FallbackFile::~FallbackFile() = default;
 
 std::expected<FallbackFile, std::string> FallbackFile::parse(std::string_view text,
                                                              std::string_view file_name) {
-  std::vector<Line> lines;
-  if (auto checked = check_text(text, file_name, lines); !checked) {
-    return std::unexpected(std::move(checked.error()));
+  Secrets secrets(text);
+  const auto start = check_text(text, file_name, secrets);
+  if (!start) {
+    return std::unexpected(start.error());
   }
   FallbackFile file;
-  file.entries_.reserve(lines.size());
-  for (const Line& line : lines) {
-    file.entries_.emplace_back(line.reference, decoded(line));
-  }
+  file.entries_.reserve(count_line_ends(text) - 1);
+  for_each_entry(text, *start, secrets, [&file](const Line& line, std::string_view secret) {
+    file.entries_.emplace_back(line.reference, std::string(secret));
+  });
   return file;
 }
 
@@ -354,8 +481,11 @@ std::string FallbackFile::serialize() const {
 
 std::expected<void, std::string> FallbackFile::set(std::string_view reference,
                                                    std::string_view secret) {
+  if (reference.find_first_of("\t\r\n") != std::string_view::npos) {
+    return std::unexpected(std::string("invalid reference: it holds a tab or a line end"));
+  }
   bootstrap::CredentialConfig config = reference_checker();
-  auto checked = check_reference(reference, config);
+  auto checked = check_format(reference, config);
   detail::wipe(config.secret_ref);
   if (!checked) {
     return checked;
@@ -422,35 +552,29 @@ std::expected<void, SecretStoreError> FallbackFile::load_into(EncryptedFallbackS
 std::expected<std::size_t, std::string> load_fallback_file(std::string_view text,
                                                            std::string_view file_name,
                                                            EncryptedFallbackStore& store) {
-  std::vector<Line> lines;
-  if (auto checked = check_text(text, file_name, lines); !checked) {
-    return std::unexpected(std::move(checked.error()));
+  Secrets secrets(text);
+  const auto start = check_text(text, file_name, secrets);
+  if (!start) {
+    return std::unexpected(start.error());
   }
-  // Every secret is decoded into one buffer, sized once for the largest, on the stack when they
-  // all fit there.
-  std::size_t largest = 0;
-  for (const Line& line : lines) {
-    largest = std::max(largest, line.secret_size);
-  }
-  std::array<char, 4096> small{};
-  detail::WipedString large;
-  char* buffer = small.data();
-  if (largest > small.size()) {
-    large.text.resize(largest);
-    buffer = large.text.data();
-  }
-  std::expected<std::size_t, std::string> result = lines.size();
-  for (const Line& line : lines) {
-    const std::size_t size = detail::base64_decode(line.encoded, buffer);
+  std::size_t loaded = 0;
+  std::optional<std::string> refused;
+  for_each_entry(text, *start, secrets, [&](const Line& line, std::string_view secret) {
     // The store never refuses an entry today; the text is checked whole before it is asked.
-    if (auto stored = store.set(line.reference, std::string_view(buffer, size)); !stored) {
-      result = std::unexpected(line_error(
-          file_name, line.number, "the store refused the entry: " + to_string(stored.error())));
-      break;
+    if (refused) {
+      return;
     }
+    if (auto stored = store.set(line.reference, secret); !stored) {
+      refused = line_error(file_name, line.number,
+                           "the store refused the entry: " + to_string(stored.error()));
+      return;
+    }
+    ++loaded;
+  });
+  if (refused) {
+    return std::unexpected(std::move(*refused));
   }
-  detail::wipe(small.data(), small.size());
-  return result;
+  return loaded;
 }
 
 std::expected<std::size_t, std::string> load_fallback_file_at(std::string_view path,
