@@ -142,6 +142,34 @@ TEST(CredentialLoader, FollowsTheFailureTable) {
   }
 }
 
+// An empty secret is a secret, from either store: it comes back as it is, and the loader looks no
+// further for another.
+TEST(CredentialLoader, AnEmptySecretIsASecret) {
+  struct EmptyRow {
+    std::string_view label;
+    std::expected<std::string, SecretStoreError> windows_answer;
+    std::string_view fallback_secret;
+  };
+  const EmptyRow rows[] = {
+      {"from the Windows side, the fallback holding another", std::string(), kFallbackSecret},
+      {"from the Windows side, the fallback holding an empty one", std::string(), ""},
+      {"from the fallback", failure(SecretStoreErrorKind::BackendUnavailable, "unavailable"), ""},
+  };
+  const std::string reference = "encfile:shopify/token";
+  for (const EmptyRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ScriptedStore windows(row.windows_answer);
+    EncryptedFallbackStore fallback(0x3C);
+    ASSERT_TRUE(fallback.set(reference, row.fallback_secret).has_value());
+    const CredentialLoader loader(windows, fallback);
+    const auto result = loader.resolve_secret(
+        CredentialConfig{.secret_ref = reference, .client_id_optional = true});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->empty()) << "another secret came back";
+    EXPECT_EQ(windows.asked().size(), 1U);
+  }
+}
+
 TEST(CredentialLoader, ResolvesRepeatedlyWithoutChangingTheStores) {
   const ScriptedStore windows(failure(SecretStoreErrorKind::BackendUnavailable, "down"));
   EncryptedFallbackStore fallback(0x99);
