@@ -58,6 +58,9 @@ std::expected<std::string, SecretStoreError> failure(SecretStoreErrorKind kind,
   return std::unexpected(SecretStoreError{kind, std::move(message)});
 }
 
+const std::string kOddReference = std::string("encfile:a\0b Z\xc3\xbcrich\xe2\x82\xac\xff|", 24) +
+                                  std::string(5000, 'r') + "|end";
+
 struct Row {
   std::string_view label;
   std::string secret_ref;
@@ -102,6 +105,14 @@ const Row kRows[] = {
      failure(SecretStoreErrorKind::BackendUnavailable, "mock unavailable"), false, true,
      std::unexpected("fallback secret resolution failed for encfile:shopify/token : missing: "
                      "fallback secret not found: encfile:shopify/token ")},
+    // The reference is carried whole into both texts: past a NUL, in any bytes, at any length.
+    {"an odd reference carried whole from the Windows side", kOddReference, true,
+     failure(SecretStoreErrorKind::Missing, "gone"), true, true,
+     std::unexpected("windows secret resolution failed for " + kOddReference + ": missing: gone")},
+    {"an odd reference carried whole from the fallback", kOddReference, true,
+     failure(SecretStoreErrorKind::BackendUnavailable, "mock unavailable"), false, true,
+     std::unexpected("fallback secret resolution failed for " + kOddReference +
+                     ": missing: fallback secret not found: " + kOddReference)},
 };
 
 bool mentions_a_secret(std::string_view text) {
