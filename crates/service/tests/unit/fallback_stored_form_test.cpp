@@ -37,13 +37,13 @@ void record(const void* address, std::size_t size) noexcept {
     overflowed = true;
     return;
   }
-  blocks.at(block_count++) = {static_cast<const char*>(address), size};
+  blocks[block_count++] = {static_cast<const char*>(address), size};
 }
 
 void forget(const void* address) noexcept {
   for (std::size_t i = 0; i < block_count; ++i) {
-    if (blocks.at(i).address == address) {
-      blocks.at(i) = blocks.at(--block_count);
+    if (blocks[i].address == address) {
+      blocks[i] = blocks[--block_count];
       return;
     }
   }
@@ -66,7 +66,7 @@ class Scan {
   // True when a block allocated since the start and not freed holds `bytes`.
   [[nodiscard]] static bool held(std::string_view bytes) noexcept {
     for (std::size_t i = 0; i < block_count; ++i) {
-      if (std::string_view(blocks.at(i).address, blocks.at(i).size).contains(bytes)) {
+      if (std::string_view(blocks[i].address, blocks[i].size).contains(bytes)) {
         return true;
       }
     }
