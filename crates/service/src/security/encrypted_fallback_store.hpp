@@ -25,6 +25,8 @@ namespace service::security {
 /// In-memory store used when the Windows-side store cannot be reached. Each secret is kept XORed
 /// with a one-byte key fixed at construction and unscrambled on every read. That is obfuscation
 /// against casual inspection of memory, not encryption. It takes any reference, of either scheme.
+/// The store's own memory holds each secret only as scramble_text(secret, key), so under any key
+/// but 0 never in the clear.
 ///
 /// Concurrent `get` calls are safe on an unchanged store; `set` needs exclusive access.
 /// @headerfile encrypted_fallback_store.hpp <service/security/encrypted_fallback_store.hpp>

@@ -11,26 +11,29 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "tools/secret_buffer.hpp"
 
 namespace service::tools {
 
-struct ChildRun {
+struct ChildRun {                // NOLINT(bugprone-exception-escape): its moves are noexcept
   bool output_too_long = false;  // the child wrote more than the output's capacity; it was killed
   int exit_status = -1;          // the exit status, or -1 when a signal ended it
   int signal = 0;                // the signal that ended it, if one did
   std::string error_output;      // its standard error, the first 4 KiB
 };
+static_assert(std::is_nothrow_move_constructible_v<ChildRun>);
 
 // Runs `program` (an absolute path, not looked up in PATH) with `arguments` (argv[1...]),
 // writing `input` to its standard input and reading its standard output into `output` (empty;
 // on too long an output, wiped and left empty). Fails, with the system's reason, when the
 // program cannot be started or the pipes fail; ENOENT leaves `missing` true.
-struct ChildFailure {
+struct ChildFailure {  // NOLINT(bugprone-exception-escape): its moves are noexcept
   bool missing = false;
   std::string message;
 };
+static_assert(std::is_nothrow_move_constructible_v<ChildFailure>);
 [[nodiscard]] std::expected<ChildRun, ChildFailure> run_child(
     const std::string& program, std::span<const std::string> arguments, std::string_view input,
     SecretBuffer& output);

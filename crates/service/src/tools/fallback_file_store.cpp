@@ -77,6 +77,7 @@ std::expected<std::vector<std::string>, SecretStoreError> FallbackFileStore::lis
     return std::unexpected(std::move(file.error()));
   }
   std::vector<std::string> references;
+  references.reserve(file->size());
   for (const auto reference : file->references()) {
     references.emplace_back(reference);
   }

@@ -10,21 +10,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "tools/secret_buffer.hpp"
 
 namespace service::tools {
 
-struct SealError {
+struct SealError {         // NOLINT(bugprone-exception-escape): its moves are noexcept
   bool not_found = false;  // the file does not exist (set starts a new one)
   std::string message;     // names the path and the cause; never holds plain text
 };
+static_assert(std::is_nothrow_move_constructible_v<SealError>);
 
 // What the command line says of the fallback file.
-struct FileOptions {
+struct FileOptions {                  // NOLINT(bugprone-exception-escape): its moves are noexcept
   std::string path;                   // --file PATH, UTF-8
   std::optional<std::string> reader;  // --reader ACCOUNT (Windows): who may decrypt the file
 };
+static_assert(std::is_nothrow_move_constructible_v<FileOptions> &&
+              std::is_nothrow_move_assignable_v<FileOptions>);
 
 class FileSealer {
  public:

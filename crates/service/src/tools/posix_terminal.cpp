@@ -1,10 +1,10 @@
 #include "tools/posix_terminal.hpp"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <istream>
 

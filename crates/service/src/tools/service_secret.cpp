@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -183,11 +184,12 @@ int refuse_command_line(std::ostream& err) {
 namespace {
 
 // The command line, taken apart.
-struct CommandLine {
+struct CommandLine {  // NOLINT(bugprone-exception-escape): its moves are noexcept
   std::string_view command;
   std::vector<std::string_view> operands;
   std::optional<FileOptions> file;
 };
+static_assert(std::is_nothrow_move_constructible_v<CommandLine>);
 
 // Splits `arguments` into the command, its operands and the options, or says why it cannot.
 std::expected<CommandLine, std::string> parse(std::span<const std::string> arguments,
@@ -252,12 +254,14 @@ std::expected<CommandLine, std::string> parse(std::span<const std::string> argum
   return line;
 }
 
-int run_command(const CommandLine& line, SecretSource& input, std::ostream& out, std::ostream& err,
-                ProvisioningStore& store, const FileStore* file) {
+// Runs a command whose line is sound; `about` is its reference, or the file's path for list.
+int run_command(const CommandLine& line, std::string_view about, SecretSource& input,
+                std::ostream& out, std::ostream& err, ProvisioningStore& store,
+                const FileStore* file) {
   if (line.command == "list") {
-    return list_references(line.file->path, out, err, *file);
+    return list_references(about, out, err, *file);
   }
-  const std::string_view reference = line.operands.front();
+  const std::string_view reference = about;
   if (auto accepted = store.check_reference(reference); !accepted) {
     return failure(err, line.command, reference, security::to_string(accepted.error()));
   }
@@ -279,29 +283,31 @@ int run_service_secret(std::span<const std::string> arguments, SecretSource& inp
     out << kUsage;
     return 0;
   }
-  auto line = parse(arguments, stores);
-  if (!line) {
-    return bad_usage(err, line.error());
+  const auto parsed = parse(arguments, stores);
+  if (!parsed) {
+    return bad_usage(err, parsed.error());
   }
+  const CommandLine& line = *parsed;
+  const std::optional<FileOptions>& file_options = line.file;
   // A reference the loader or the store would refuse is refused before anyone types a secret for
   // it, and with the same answer by every command. One that fails the format check may be a
   // secret typed in its place, so it is shown redacted.
-  std::string_view about = line->file ? std::string_view(line->file->path) : std::string_view();
-  if (line->command != "list") {
-    about = line->operands.front();
+  std::string_view about = file_options ? std::string_view(file_options->path) : std::string_view();
+  if (line.command != "list") {
+    about = line.operands.front();
     if (auto valid = config_of(about).validate_format_only(); !valid) {
-      return failure(err, line->command, security::redact_secret(about),
+      return failure(err, line.command, security::redact_secret(about),
                      "invalid " + to_string(valid.error()));
     }
   }
-  if (!line->file) {
-    return run_command(*line, input, out, err, *stores.platform_store, nullptr);
+  if (!file_options) {
+    return run_command(line, about, input, out, err, *stores.platform_store, nullptr);
   }
-  auto file = stores.open_file(*line->file);
+  auto file = stores.open_file(*file_options);
   if (!file) {
-    return failure(err, line->command, about, file.error());
+    return failure(err, line.command, about, file.error());
   }
-  return run_command(*line, input, out, err, **file, file->get());
+  return run_command(line, about, input, out, err, **file, file->get());
 }
 
 int run_service_secret(std::span<const std::string> arguments, SecretSource& input,

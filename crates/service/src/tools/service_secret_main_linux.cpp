@@ -11,7 +11,8 @@
 #include "tools/service_secret.hpp"
 #include "tools/systemd_creds_sealer.hpp"
 
-int main(int argc, char** argv) {
+// Only std::bad_alloc can leave main, and ending the process then is what it should do.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const auto input = service::tools::standard_input_source(std::cin);
   // systemd-creds from where the build found it (SERVICE_SYSTEMD_CREDS), never from PATH.

@@ -68,6 +68,26 @@ const Row kRows[] = {
        finished = true;
      },
      "assertion failed: secret == kSecret: the sides differ (their values are not shown)"},
+    {"the left side extends the right",
+     [](bool& finished) {
+       const std::string secret = std::string(kSecret) + "x";
+       CASE_ASSERT_SECRET_EQ(secret, kSecret);
+       finished = true;
+     },
+     "assertion failed: secret == kSecret: the sides differ (their values are not shown)"},
+    {"the right side extends the left",
+     [](bool& finished) {
+       const std::string_view secret = kSecret.substr(0, kSecret.size() - 1);
+       CASE_ASSERT_SECRET_EQ(secret, kSecret);
+       finished = true;
+     },
+     "assertion failed: secret == kSecret: the sides differ (their values are not shown)"},
+    {"one side empty",
+     [](bool& finished) {
+       CASE_ASSERT_SECRET_EQ(kSecret, "");
+       finished = true;
+     },
+     R"(assertion failed: kSecret == "": the sides differ (their values are not shown))"},
     {"expected equal secrets",
      [](bool& finished) {
        const std::string secret(kSecret);

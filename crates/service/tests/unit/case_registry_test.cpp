@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -15,6 +16,24 @@ using service::tests::SourceSpan;
 constexpr std::optional<SourceSpan> span(std::uint32_t line, std::uint32_t start,
                                          std::uint32_t end) {
   return SourceSpan{.line = line, .start_column = start, .end_column = end};
+}
+
+// The comparisons above lean on it: equal exactly when line and both columns are.
+TEST(SourceSpan, EqualWhenEveryFieldIs) {
+  const SourceSpan base{.line = 3, .start_column = 6, .end_column = 11};
+  const std::array<std::pair<SourceSpan, bool>, 5> rows = {{
+      {{.line = 3, .start_column = 6, .end_column = 11}, true},
+      {{.line = 4, .start_column = 6, .end_column = 11}, false},
+      {{.line = 3, .start_column = 7, .end_column = 11}, false},
+      {{.line = 3, .start_column = 6, .end_column = 12}, false},
+      {{.line = 11, .start_column = 6, .end_column = 3}, false},
+  }};
+  for (const auto& [other, equal] : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << other.line << ":" << other.start_column << "-" << other.end_column);
+    EXPECT_EQ(base == other, equal);
+    EXPECT_EQ(other == base, equal);
+  }
 }
 
 TEST(LocateDefinition, FindsTheNameOnItsDefinitionLine) {

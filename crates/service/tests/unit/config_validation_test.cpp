@@ -64,6 +64,23 @@ const Row kRows[] = {
     {"zero-width space is not blank", std::string(kZeroWidthSpace), "client-id", false,
      "secret_ref", kBadPrefix},
     {"invalid byte is not blank", "\xff", "client-id", false, "secret_ref", kBadPrefix},
+    // Controls other than the five White_Space ones are not blanks, NUL and DEL included.
+    {"SOH is not blank", "\x01", "client-id", false, "secret_ref", kBadPrefix},
+    {"NUL is not blank", std::string("\0", 1), "client-id", false, "secret_ref", kBadPrefix},
+    {"NULs between blanks", std::string(" \0\0 ", 4), "client-id", false, "secret_ref", kBadPrefix},
+    {"backspace is not blank", "\b", "client-id", false, "secret_ref", kBadPrefix},
+    {"shift out is not blank", "\x0e", "client-id", false, "secret_ref", kBadPrefix},
+    {"file separator is not blank", "\x1c", "client-id", false, "secret_ref", kBadPrefix},
+    {"unit separator is not blank", "\x1f", "client-id", false, "secret_ref", kBadPrefix},
+    {"DEL is not blank", "\x7f", "client-id", false, "secret_ref", kBadPrefix},
+    {"C1 control other than NEL is not blank", "\xc2\x80", "client-id", false, "secret_ref",
+     kBadPrefix},
+    {"Mongolian vowel separator is not blank", "\xe1\xa0\x8e", "client-id", false, "secret_ref",
+     kBadPrefix},
+    {"byte order mark is not blank", "\xef\xbb\xbf", "client-id", false, "secret_ref", kBadPrefix},
+    {"NEL is blank", "\xc2\x85", "client-id", false, "secret_ref", kRequired},
+    {"control client id is not blank", "wincred:x", "\x01", false, "", ""},
+    {"NUL client id is not blank", "wincred:x", std::string("\0", 1), false, "", ""},
     {"truncated ideographic space", "\xe3\x80", "client-id", false, "secret_ref", kBadPrefix},
     {"overlong space", "\xc0\xa0", "client-id", false, "secret_ref", kBadPrefix},
     {"blanks around a bad byte", " \xff ", "client-id", false, "secret_ref", kBadPrefix},
@@ -156,6 +173,32 @@ TEST(ConfigValidationError, DisplayAndDebugForms) {
     std::ostringstream stream;
     stream << row.error;
     EXPECT_EQ(stream.str(), row.display);
+  }
+}
+
+// Equal exactly when both field and message are: a difference in either one alone tells them apart.
+TEST(ConfigValidationError, EqualWhenFieldAndMessageAre) {
+  const ConfigValidationError base{"secret_ref", std::string(kRequired)};
+  struct EqualityRow {
+    std::string_view label;
+    ConfigValidationError other;
+    bool equal;
+  };
+  const EqualityRow rows[] = {
+      {"the same", {"secret_ref", std::string(kRequired)}, true},
+      {"the same field from other storage",
+       {std::string_view("xsecret_ref").substr(1), std::string(kRequired)},
+       true},
+      {"another field", {"client_id", std::string(kRequired)}, false},
+      {"another message", {"secret_ref", std::string(kBadPrefix)}, false},
+      {"a shorter message", {"secret_ref", "secret_ref is"}, false},
+      {"both differ", {"client_id", std::string(kNoClientId)}, false},
+  };
+  for (const EqualityRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(base == row.other, row.equal);
+    EXPECT_EQ(row.other == base, row.equal);
+    EXPECT_EQ(base != row.other, !row.equal);
   }
 }
 

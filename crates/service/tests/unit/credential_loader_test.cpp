@@ -58,6 +58,9 @@ std::expected<std::string, SecretStoreError> failure(SecretStoreErrorKind kind,
   return std::unexpected(SecretStoreError{kind, std::move(message)});
 }
 
+const std::string kOddReference = std::string("encfile:a\0b Z\xc3\xbcrich\xe2\x82\xac\xff|", 24) +
+                                  std::string(5000, 'r') + "|end";
+
 struct Row {
   std::string_view label;
   std::string secret_ref;
@@ -102,6 +105,14 @@ const Row kRows[] = {
      failure(SecretStoreErrorKind::BackendUnavailable, "mock unavailable"), false, true,
      std::unexpected("fallback secret resolution failed for encfile:shopify/token : missing: "
                      "fallback secret not found: encfile:shopify/token ")},
+    // The reference is carried whole into both texts: past a NUL, in any bytes, at any length.
+    {"an odd reference carried whole from the Windows side", kOddReference, true,
+     failure(SecretStoreErrorKind::Missing, "gone"), true, true,
+     std::unexpected("windows secret resolution failed for " + kOddReference + ": missing: gone")},
+    {"an odd reference carried whole from the fallback", kOddReference, true,
+     failure(SecretStoreErrorKind::BackendUnavailable, "mock unavailable"), false, true,
+     std::unexpected("fallback secret resolution failed for " + kOddReference +
+                     ": missing: fallback secret not found: " + kOddReference)},
 };
 
 bool mentions_a_secret(std::string_view text) {
@@ -139,6 +150,34 @@ TEST(CredentialLoader, FollowsTheFailureTable) {
       ASSERT_FALSE(mentions_a_secret(result.error())) << "the error text discloses a secret";
       EXPECT_EQ(result.error(), row.result.error());
     }
+  }
+}
+
+// An empty secret is a secret, from either store: it comes back as it is, and the loader looks no
+// further for another.
+TEST(CredentialLoader, AnEmptySecretIsASecret) {
+  struct EmptyRow {
+    std::string_view label;
+    std::expected<std::string, SecretStoreError> windows_answer;
+    std::string_view fallback_secret;
+  };
+  const EmptyRow rows[] = {
+      {"from the Windows side, the fallback holding another", std::string(), kFallbackSecret},
+      {"from the Windows side, the fallback holding an empty one", std::string(), ""},
+      {"from the fallback", failure(SecretStoreErrorKind::BackendUnavailable, "unavailable"), ""},
+  };
+  const std::string reference = "encfile:shopify/token";
+  for (const EmptyRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ScriptedStore windows(row.windows_answer);
+    EncryptedFallbackStore fallback(0x3C);
+    ASSERT_TRUE(fallback.set(reference, row.fallback_secret).has_value());
+    const CredentialLoader loader(windows, fallback);
+    const auto result = loader.resolve_secret(
+        CredentialConfig{.secret_ref = reference, .client_id_optional = true});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->empty()) << "another secret came back";
+    EXPECT_EQ(windows.asked().size(), 1U);
   }
 }
 

@@ -27,11 +27,35 @@ TEST(EncryptedFallbackStore, NewStoreReportsTheReferenceMissing) {
   EXPECT_EQ(to_string(got.error()), "missing: fallback secret not found: encfile:shopify/token");
 }
 
+// The reference is carried whole, byte for byte: not trimmed, not cut at a NUL or at any length.
 TEST(EncryptedFallbackStore, MissingMessageCarriesTheReferenceAsPassed) {
+  std::string long_reference = "encfile:";
+  for (int i = 0; long_reference.size() < 70'000; ++i) {
+    long_reference += std::to_string(i) + "/";
+  }
+  long_reference += "end";
+  const std::string references[] = {
+      " Encfile:x\t",
+      "",
+      std::string("encfile:a\0b", 11),
+      std::string("\0encfile:x", 10),
+      std::string("encfile:x\0", 10),
+      "encfile:Z\xc3\xbcrich\xe2\x82\xac\xf0\x9d\x84\x9e",
+      "encfile:\xff\xfe not UTF-8",
+      std::string(255, 'r') + "|past 255",
+      std::string(4096, 'r') + "|past 4096",
+      long_reference,
+  };
   const EncryptedFallbackStore store(0x42);
-  const auto got = store.get(" Encfile:x\t");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "fallback secret not found:  Encfile:x\t");
+  for (const std::string& reference : references) {
+    SCOPED_TRACE(testing::Message() << "a reference of " << reference.size() << " bytes");
+    const auto got = store.get(reference);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, SecretStoreErrorKind::Missing);
+    const std::string expected = "fallback secret not found: " + reference;
+    EXPECT_EQ(got.error().message.size(), expected.size());
+    EXPECT_TRUE(got.error().message == expected) << "the message differs from the reference's";
+  }
 }
 
 TEST(EncryptedFallbackStore, RoundTripsEverySecretUnderEveryKey) {

@@ -125,7 +125,10 @@ TEST_F(FallbackFileStoreTest, WhatIsAbsentIsMissing) {
   };
   for (const auto& row : without_file) {
     SCOPED_TRACE(row.what);
-    ASSERT_TRUE(row.error.has_value());
+    if (!row.error) {
+      ADD_FAILURE() << "a call on a missing file succeeded";
+      continue;
+    }
     EXPECT_EQ(row.error->kind, SecretStoreErrorKind::Missing);
     EXPECT_EQ(row.error->message, "no fallback file at " + path_);
   }
@@ -135,7 +138,10 @@ TEST_F(FallbackFileStoreTest, WhatIsAbsentIsMissing) {
   for (const auto& row : std::vector<Row>{{"get", error_of(store_.get("encfile:b"))},
                                           {"remove", error_of(store_.remove("encfile:b"))}}) {
     SCOPED_TRACE(row.what);
-    ASSERT_TRUE(row.error.has_value());
+    if (!row.error) {
+      ADD_FAILURE() << "a call for an absent entry succeeded";
+      continue;
+    }
     EXPECT_EQ(row.error->kind, SecretStoreErrorKind::Missing);
     EXPECT_EQ(row.error->message, "no secret for encfile:b in " + path_);
   }
@@ -180,7 +186,10 @@ TEST_F(FallbackFileStoreTest, AFileThatCannotBeReadIsNotOverwritten) {
   for (const auto& error :
        {error_of(store_.set("encfile:a", kSecret)), error_of(store_.remove("encfile:a")),
         error_of(store_.get("encfile:a"))}) {
-    ASSERT_TRUE(error.has_value()) << "a call on a file that cannot be unsealed succeeded";
+    if (!error) {
+      ADD_FAILURE() << "a call on a file that cannot be unsealed succeeded";
+      continue;
+    }
     EXPECT_EQ(error->kind, SecretStoreErrorKind::BackendUnavailable);
     EXPECT_EQ(error->message, "cannot decrypt " + path_);
   }
@@ -235,6 +244,7 @@ TEST_F(FallbackFileStoreTest, ConcurrentWritersOfDifferentReferencesLoseNothing)
   constexpr int kWriters = 8;
   constexpr int kRounds = 10;
   std::vector<std::thread> writers;
+  writers.reserve(kWriters);
   std::vector<int> failures(kWriters, 0);
   for (int writer = 0; writer < kWriters; ++writer) {
     writers.emplace_back([&, writer] {

@@ -78,6 +78,30 @@ TEST(SecretStoreError, StreamWritesTheDisplayForm) {
   EXPECT_EQ(out.str(), "write_failed: disk full");
 }
 
+// Equal exactly when both kind and message are: a difference in either one alone tells them apart.
+TEST(SecretStoreError, EqualWhenKindAndMessageAre) {
+  const SecretStoreError base{SecretStoreErrorKind::Missing, "not found: x"};
+  struct EqualityRow {
+    std::string_view label;
+    SecretStoreError other;
+    bool equal;
+  };
+  const EqualityRow rows[] = {
+      {"the same", {SecretStoreErrorKind::Missing, "not found: x"}, true},
+      {"another kind", {SecretStoreErrorKind::BackendUnavailable, "not found: x"}, false},
+      {"another message", {SecretStoreErrorKind::Missing, "not found: y"}, false},
+      {"a longer message", {SecretStoreErrorKind::Missing, "not found: xy"}, false},
+      {"an empty message", {SecretStoreErrorKind::Missing, ""}, false},
+      {"both differ", {SecretStoreErrorKind::WriteFailed, "locked"}, false},
+  };
+  for (const EqualityRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(base == row.other, row.equal);
+    EXPECT_EQ(row.other == base, row.equal);
+    EXPECT_EQ(base != row.other, !row.equal);
+  }
+}
+
 TEST(SecretStoreError, CopyOwnsItsMessage) {
   SecretStoreError original{SecretStoreErrorKind::Missing, "missing"};
   const SecretStoreError copy = original;

@@ -64,6 +64,7 @@ class MemoryStore final : public FileStore {
   }
   std::expected<std::vector<std::string>, SecretStoreError> list() const override {
     std::vector<std::string> references;
+    references.reserve(secrets.size());
     for (const auto& [reference, secret] : secrets) {
       references.push_back(reference);
     }
@@ -133,7 +134,7 @@ struct Platform {
   };
 };
 
-struct Outcome {
+struct Outcome {  // NOLINT(bugprone-exception-escape): its moves are noexcept
   int status;
   std::string out;
   std::string err;

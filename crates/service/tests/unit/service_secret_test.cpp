@@ -779,6 +779,18 @@ TEST(ProvisioningAdapter, CommandsMakeTheirCallsOnly) {
   }
 }
 
+// An empty secret is a secret: check shows it redacted, as any other, and does not fail.
+TEST(ServiceSecret, CheckShowsAnEmptySecret) {
+  FakeStore store;
+  store.secrets.emplace(kReference, "");
+  std::istringstream in;
+  StreamSecretSource input(in);
+  const Outcome outcome = run({"check", kRef}, input, store);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "wincred:app/token: ***REDACTED***\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
 // A console: interactive, answering with `typed` and recording what stderr held when asked.
 class FakeConsole final : public SecretSource {
  public:

@@ -42,7 +42,7 @@ class SealerTest : public ::testing::Test {
 
   // A shell program at `name` in the folder, made executable.
   [[nodiscard]] std::string program(const std::string& name, const std::string& body) const {
-    const std::string path = folder_.file(name);
+    std::string path = folder_.file(name);
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;

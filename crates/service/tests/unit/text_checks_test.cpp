@@ -66,6 +66,13 @@ constexpr RedactionRow kRedactionRows[] = {
     {"four-byte tail", "abcdefgh", "abc***efgh", kNotEnds},
     {"head not from the value", "abcdefgh", "xbc***fgh", kNotEnds},
     {"tail not from the value", "abcdefgh", "abc***fgx", kNotEnds},
+    // Bytes of the value, but not where a head or a tail is taken from.
+    {"head from inside the value", "abcdefgh", "bcd***fgh", kNotEnds},
+    {"head from its end", "abcdefgh", "fgh***fgh", kNotEnds},
+    {"tail from inside the value", "abcdefgh", "abc***def", kNotEnds},
+    {"tail from its start", "abcdefgh", "abc***abc", kNotEnds},
+    {"one-byte head from inside", "abcdefgh", "b***h", kNotEnds},
+    {"one-byte tail from inside", "abcdefgh", "a***g", kNotEnds},
     {"no mask", "abcdefgh", "abcfgh", kNotEnds},
     {"shorter than the mask", "abcdefgh", "ab", kNoMask},
     {"two asterisks", "abcdefgh", "abc**fgh", kNotEnds},
