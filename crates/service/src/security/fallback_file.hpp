@@ -16,8 +16,8 @@
 /// is an empty base64 text. Only the one canonical base64 of a secret is read. A file without
 /// entries is the version line alone. The whole text is at most kMaxFallbackFileBytes.
 ///
-/// A CR anywhere is refused, CR LF line ends included: no reference holds one and base64 has none,
-/// so a CR only ever comes from an editor that rewrote the line ends.
+/// A CR anywhere is refused, CR LF line ends included: a reference may not hold one and base64 has
+/// none, so a CR only ever comes from an editor that rewrote the line ends.
 
 #include <cstddef>
 #include <expected>
@@ -44,7 +44,9 @@ class FallbackFile {
   FallbackFile() = default;
   FallbackFile(const FallbackFile&) = delete;
   FallbackFile& operator=(const FallbackFile&) = delete;
+  /// Takes the entries of `other`, which is left without any.
   FallbackFile(FallbackFile&& other) noexcept;
+  /// Wipes this file's entries and takes those of `other`, which is left without any.
   FallbackFile& operator=(FallbackFile&& other) noexcept;
   ~FallbackFile();
 
@@ -81,7 +83,9 @@ class FallbackFile {
     Entry(std::string_view reference_text, std::string secret_text);
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
+    // NOLINTNEXTLINE(bugprone-exception-escape): std::string's moves are noexcept
     Entry(Entry&&) noexcept = default;
+    // NOLINTNEXTLINE(bugprone-exception-escape): std::string's moves are noexcept
     Entry& operator=(Entry&&) noexcept = default;
     ~Entry();
 
@@ -97,7 +101,10 @@ class FallbackFile {
     std::string_view text, std::string_view file_name, EncryptedFallbackStore& store);
 
 /// Reads the plain (already decrypted) file at `path`, a UTF-8 path, and loads it as
-/// load_fallback_file does. The error names the path, and the errno text when reading fails.
+/// load_fallback_file does, with the path as the file's name. A file larger than
+/// kMaxFallbackFileBytes is refused before it is read whole, and the buffer that held the text is
+/// wiped. The error names the path, and the errno text when opening or reading fails:
+/// "fallback file <path>: cannot open: <errno text>" (a folder is EISDIR on every platform).
 [[nodiscard]] std::expected<std::size_t, std::string> load_fallback_file_at(
     std::string_view path, EncryptedFallbackStore& store);
 
