@@ -1077,25 +1077,6 @@ EQUIVALENT += [
                                               "fails only when another user holds the name, which a "
                                               "test running as one user cannot arrange",
     }),
-    ("tools/service_secret_main.cpp", "remove", "if (!arguments) {", {
-        "if (false && (!arguments)) {": "a command line fails to split or to convert only when it is "
-                                        "not UTF-16, which no test can hand a process",
-    }),
-]
-EQUIVALENT += [
-    ("tools/service_secret_main.cpp", "constant", "return 2;", {
-        "return 3;": "the status of a command line that is not UTF-16, which no test can hand a process",
-        "return 1;": "the status of a command line that is not UTF-16, which no test can hand a process",
-    }),
-    ("tools/service_secret_main.cpp", "string",
-     "std::cerr << \"service-secret: the command line is not valid Unicode text\\n\";", {
-        "std::cerr << \"\";": "the message for a command line that is not UTF-16, which no test can "
-                              "hand a process",
-    }),
-    ("tools/service_secret_main.cpp", "remove",
-     "std::cerr << \"service-secret: the command line is not valid Unicode text\\n\";", {
-        "": "the message for a command line that is not UTF-16, which no test can hand a process",
-    }),
 ]
 EQUIVALENT_BY_KEY = {(SRC + p if not p.startswith("crates/") else p, op, squeeze(line), squeeze(mutated)): why
                      for p, op, line, faults in EQUIVALENT for mutated, why in faults.items()}
@@ -1127,10 +1108,9 @@ EQUIVALENT_PATTERNS += [
      "only a Ctrl+Z byte in the secret, or a copy left in a stdio buffer, would tell; neither "
      "reaches a test"),
     (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"),
-     re.compile(r"^(int count = 0;|return std::nullopt;|DWORD mode = 0;|if \(bytes <= 0\) \{|if \(!argv\) \{)$"),
-     "CommandLineToArgvW and GetConsoleMode set these values themselves; a command line fails to "
-     "split or to convert only when it is not UTF-16, which no test can hand a process (a "
-     "conversion that fails reports 0 bytes, never fewer)"),
+     re.compile(r"^(int count = 0;|DWORD mode = 0;|if \(!argv\) \{)$"),
+     "CommandLineToArgvW and GetConsoleMode set these values themselves; CommandLineToArgvW fails "
+     "only without memory, which no test can arrange"),
 ]
 
 # The reviewer's faults that no caller can tell, by their "what".

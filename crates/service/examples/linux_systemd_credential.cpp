@@ -1,6 +1,6 @@
 // Resolves a GitHub token on Linux from the fallback file, a systemd credential. `service-secret
-// set encfile:github/token --file /etc/credstore.encrypted/fallback-secrets` provisioned it, and
-// the unit's `LoadCredentialEncrypted=fallback-secrets:/etc/credstore.encrypted/fallback-secrets`
+// set encfile:github/token --file /etc/credstore.encrypted/service-fallback` provisioned it, and
+// the unit's `LoadCredentialEncrypted=service-fallback:/etc/credstore.encrypted/service-fallback`
 // has systemd decrypt it, before the service starts, into a folder only the service can read.
 
 #include <cstdint>
@@ -16,8 +16,8 @@ int main() {
   // The key only obfuscates the secrets in memory: a new one on every run, never one in the source.
   std::random_device random;
   service::security::EncryptedFallbackStore fallback(static_cast<std::uint8_t>(random()));
-  // $CREDENTIALS_DIRECTORY/fallback-secrets, all of it or nothing.
-  if (auto loaded = service::security::load_systemd_credential("fallback-secrets", fallback);
+  // $CREDENTIALS_DIRECTORY/service-fallback, all of it or nothing.
+  if (auto loaded = service::security::load_systemd_credential("service-fallback", fallback);
       !loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());  // names the file, not a secret
     return 1;

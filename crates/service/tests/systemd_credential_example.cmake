@@ -4,7 +4,7 @@
 # CREDENTIALS_DIRECTORY naming that folder. Its output must be the token redacted, and no output
 # may hold the token's middle.
 set(token "ghp_example_token_1234")
-set(name "fallback-secrets")
+set(name "service-fallback")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/credentials")
 file(CHMOD "${WORK}/credentials" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)

@@ -44,7 +44,9 @@ class FallbackFile {
   FallbackFile() = default;
   FallbackFile(const FallbackFile&) = delete;
   FallbackFile& operator=(const FallbackFile&) = delete;
+  /// Takes the entries of `other`, which is left without any.
   FallbackFile(FallbackFile&& other) noexcept;
+  /// Wipes this file's entries and takes those of `other`, which is left without any.
   FallbackFile& operator=(FallbackFile&& other) noexcept;
   ~FallbackFile();
 
@@ -81,7 +83,9 @@ class FallbackFile {
     Entry(std::string_view reference_text, std::string secret_text);
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
+    // NOLINTNEXTLINE(bugprone-exception-escape): std::string's moves are noexcept
     Entry(Entry&&) noexcept = default;
+    // NOLINTNEXTLINE(bugprone-exception-escape): std::string's moves are noexcept
     Entry& operator=(Entry&&) noexcept = default;
     ~Entry();
 

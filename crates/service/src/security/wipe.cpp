@@ -25,10 +25,17 @@ void wipe(void* data, std::size_t size) noexcept {
 
 void wipe(std::string& text) noexcept {
   // Growing within the capacity never allocates; it only makes every byte of the storage part of
-  // the string, so that the wipe below may write all of it.
-  const std::size_t capacity = text.capacity();
-  text.resize_and_overwrite(capacity, [capacity](char*, std::size_t) noexcept { return capacity; });
-  wipe(text.data(), capacity);
+  // the string, so that the wipe below may write all of it. The library may not know that it
+  // cannot throw: should it, the bytes up to size() are still wiped.
+  std::size_t size = text.size();
+  try {
+    const std::size_t capacity = text.capacity();
+    text.resize_and_overwrite(capacity,
+                              [capacity](char*, std::size_t) noexcept { return capacity; });
+    size = capacity;
+  } catch (...) {  // NOLINT(bugprone-empty-catch): nothing to do but wipe what is reachable
+  }
+  wipe(text.data(), size);
   text.clear();
 }
 

@@ -18,7 +18,7 @@ void wipe(std::string& text) noexcept;
 // A std::string wiped when it goes out of scope. Code that fills it must not grow it past its
 // capacity, since growing frees the old storage unwiped: reserve first.
 struct WipedString {
-  WipedString() = default;
+  WipedString() = default;  // NOLINT(bugprone-exception-escape): an empty string allocates nothing
   WipedString(const WipedString&) = delete;
   WipedString& operator=(const WipedString&) = delete;
   ~WipedString() { wipe(text); }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Standard input on POSIX as service-secret reads the secret from it: a terminal, where the
-// person typing sees no echo, or a pipe or file, read as StreamSecretSource reads it.
+// person typing sees no echo and the line typed is the secret, or a pipe or file, read as
+// StreamSecretSource reads it.
 
 #include <iosfwd>
 #include <memory>

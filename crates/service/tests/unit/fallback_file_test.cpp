@@ -159,10 +159,10 @@ TEST(FallbackFile, ParsesTheDocumentedForm) {
             (std::vector<std::string_view>{"wincred:github/oauth", "encfile:empty"}));
   const auto secret = file->find("wincred:github/oauth");
   ASSERT_TRUE(secret.has_value());
-  CASE_EXPECT_SECRET_EQ(*secret, "ghp_secret");
+  CASE_EXPECT_SECRET_EQ(secret.value_or(""), "ghp_secret");
   const auto empty = file->find("encfile:empty");
   ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(empty.value_or("not empty").empty());
   EXPECT_FALSE(file->find("encfile:absent").has_value());
   EXPECT_TRUE(file->serialize() == text) << "serialize did not give back the parsed text";
 }
@@ -213,7 +213,7 @@ TEST(FallbackFile, RoundTripsEveryByteValueAndRandomSecrets) {
     EXPECT_EQ(parsed->references()[i], references[i]);
     const auto found = parsed->find(references[i]);
     ASSERT_TRUE(found.has_value());
-    CASE_EXPECT_SECRET_EQ(*found, secrets[i]);
+    CASE_EXPECT_SECRET_EQ(found.value_or(""), secrets[i]);
     const auto got = store.get(references[i]);
     ASSERT_TRUE(got.has_value());
     CASE_EXPECT_SECRET_EQ(*got, secrets[i]);
@@ -276,7 +276,7 @@ TEST(FallbackFile, SetReplacesInPlaceAndAddsAtTheEnd) {
   EXPECT_EQ(file.references(), (std::vector<std::string_view>{"encfile:a", "wincred:b"}));
   const auto a = file.find("encfile:a");
   ASSERT_TRUE(a.has_value());
-  CASE_EXPECT_SECRET_EQ(*a, "a longer secret than before");
+  CASE_EXPECT_SECRET_EQ(a.value_or(""), "a longer secret than before");
   EXPECT_TRUE(file.remove("encfile:a"));
   EXPECT_FALSE(file.remove("encfile:a"));
   EXPECT_EQ(file.references(), (std::vector<std::string_view>{"wincred:b"}));
@@ -329,7 +329,7 @@ TEST(FallbackFile, LoadIntoSetsEveryEntry) {
   for (const std::string_view reference : file.references()) {
     const auto got = store.get(reference);
     ASSERT_TRUE(got.has_value()) << reference;
-    CASE_EXPECT_SECRET_EQ(*got, *file.find(reference));
+    CASE_EXPECT_SECRET_EQ(*got, file.find(reference).value_or(""));
   }
 }
 

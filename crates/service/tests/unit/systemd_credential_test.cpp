@@ -1,11 +1,11 @@
 #include "security/systemd_credential.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -230,7 +230,7 @@ TEST_F(SystemdCredential, LoadsWhatSystemdCredsEncryptedAndDecrypted) {
     SCOPED_TRACE(reference);
     const auto got = store.get(reference);
     ASSERT_TRUE(got.has_value());
-    CASE_EXPECT_SECRET_EQ(*got, *file.find(reference));
+    CASE_EXPECT_SECRET_EQ(*got, file.find(reference).value_or(""));
   }
 }
 

@@ -13,10 +13,12 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "case_assertions.hpp"
 #include "scratch_folder.hpp"
 #include "security/fallback_file.hpp"
+#include "tools/fallback_file_store.hpp"
 #include "tools/file_replace.hpp"
 
 namespace {
@@ -24,6 +26,7 @@ namespace {
 using service::security::kMaxFallbackFileBytes;
 using service::tests::contents_of;
 using service::tests::mode_of;
+using service::tools::FallbackFileStore;
 using service::tools::replace_file;
 using service::tools::SecretBuffer;
 using service::tools::SystemdCredsSealer;
@@ -31,6 +34,8 @@ using service::tools::temp_path_for;
 
 // Where the build found systemd-creds.
 constexpr std::string_view kSystemdCreds = SERVICE_SYSTEMD_CREDS;
+
+constexpr std::string_view kSecret = "gho_Q7vXzSealed9wJ242";
 
 // Plain text with bytes a line-based tool would mangle.
 const std::string kPlain =
@@ -98,6 +103,29 @@ TEST_F(RealSystemdCreds, AMissingFileIsNotFound) {
   const auto unsealed = sealer_.unseal(path_, plain_);
   ASSERT_FALSE(unsealed.has_value()) << "a missing file was unsealed";
   EXPECT_TRUE(unsealed.error().not_found);
+}
+
+// The store over the real sealer: the file on disk is sealed, and a change stopped between the
+// sealed write and the rename leaves the old file whole and readable.
+TEST_F(RealSystemdCreds, TheStoreKeepsTheFileSealedAndWhole) {
+  FallbackFileStore store(path_, sealer_);
+  CASE_ASSERT_OK(store.set("encfile:a", kSecret), "set");
+  EXPECT_EQ(contents_of(path_).find("encfile:a"), std::string::npos) << "the file is not sealed";
+  EXPECT_EQ(mode_of(path_), 0600);
+  const std::string before = contents_of(path_);
+  FallbackFileStore stopped(path_, sealer_, [](std::string_view) {
+    return std::expected<void, std::string>(std::unexpect, "stopped before the rename");
+  });
+  CASE_ASSERT_ERR(stopped.set("encfile:b", "other"), "a set stopped before the rename");
+  EXPECT_TRUE(contents_of(path_) == before) << "the old file changed";
+  const auto got = store.get("encfile:a");
+  CASE_ASSERT_OK(got, "get from the old file");
+  CASE_EXPECT_SECRET_EQ(*got, kSecret);
+  const auto listed = store.list();
+  CASE_ASSERT_OK(listed, "list");
+  EXPECT_EQ(*listed, std::vector<std::string>{"encfile:a"});
+  CASE_ASSERT_OK(store.remove("encfile:a"), "remove");
+  EXPECT_FALSE(store.get("encfile:a").has_value());
 }
 
 TEST_F(SealerTest, AMissingProgramIsNamed) {
