@@ -383,7 +383,7 @@ TEST(FallbackFileAt, LoadsAFileFromDisk) {
 
 TEST(FallbackFileAt, NamesThePathInEveryError) {
   const TempFolder folder;
-  struct Row {
+  struct Row {  // NOLINT(bugprone-exception-escape): its moves are noexcept
     std::string_view label;
     std::string path;
     std::string error;
