@@ -55,7 +55,8 @@ int file_status(int fd, FileStatus* status) { return fstat(fd, status); }
 ssize_t read_file(int fd, char* data, std::size_t size) { return read(fd, data, size); }
 void close_file(int fd) { close(fd); }
 int open_file(std::string_view path) {
-  return open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer; a regular file reads the same.
+  return open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 #endif
 
@@ -390,6 +391,10 @@ std::expected<void, std::string> read_whole(int fd, std::string_view path, std::
   if (S_ISDIR(status.st_mode)) {
     errno = EISDIR;
     return fail("cannot open");
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close_file(fd);
+    return std::unexpected(file_error(path, "cannot open: not a regular file"));
   }
   if (status.st_size < 0 ||
       static_cast<std::uint64_t>(status.st_size) > std::uint64_t{kMaxFallbackFileBytes}) {

@@ -105,6 +105,7 @@ class FallbackFile {
 /// kMaxFallbackFileBytes is refused before it is read whole, and the buffer that held the text is
 /// wiped. The error names the path, and the errno text when opening or reading fails:
 /// "fallback file <path>: cannot open: <errno text>" (a folder is EISDIR on every platform).
+/// Anything but a regular file is refused, a FIFO without waiting for a writer.
 [[nodiscard]] std::expected<std::size_t, std::string> load_fallback_file_at(
     std::string_view path, EncryptedFallbackStore& store);
 

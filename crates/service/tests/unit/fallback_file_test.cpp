@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -379,7 +383,7 @@ TEST(FallbackFileAt, LoadsAFileFromDisk) {
 
 TEST(FallbackFileAt, NamesThePathInEveryError) {
   const TempFolder folder;
-  struct Row {
+  struct Row {  // NOLINT(bugprone-exception-escape): its moves are noexcept
     std::string_view label;
     std::string path;
     std::string error;
@@ -389,7 +393,7 @@ TEST(FallbackFileAt, NamesThePathInEveryError) {
   const std::string past_limit =
       folder.write("past_limit", text_of_size(kMaxFallbackFileBytes + 1));
   const std::string refused = folder.write("refused", after_canary("encfile:x\tYQ=\n"));
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {"missing", missing, "fallback file " + missing + ": cannot open: " + std::strerror(ENOENT)},
       {"a folder", folder.path(),
        "fallback file " + folder.path() + ": cannot open: " + std::strerror(EISDIR)},
@@ -402,6 +406,12 @@ TEST(FallbackFileAt, NamesThePathInEveryError) {
        "fallback file " + at_limit + std::string(1, '\0') +
            ": cannot open: the path holds a NUL byte"},
   };
+#if !defined(_WIN32)
+  // A FIFO would block a plain open until something writes to it.
+  const std::string fifo = folder.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  rows.push_back({"a FIFO", fifo, "fallback file " + fifo + ": cannot open: not a regular file"});
+#endif
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     EncryptedFallbackStore store(0x21);
