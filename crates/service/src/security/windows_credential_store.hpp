@@ -64,8 +64,10 @@ namespace service::security {
 /// that can delay or fail a write but never make one succeed wrongly. Case is folded with the
 /// invariant locale's upper-casing, which matches Credential Manager's for every cased letter
 /// that has a single upper-case form.
+/// @headerfile windows_credential_store.hpp <service/security/windows_credential_store.hpp>
 class SERVICE_EXPORT WindowsCredentialStore final : public SecretStore {
  public:
+  /// A store over the Credential Manager of the account the process runs as.
   WindowsCredentialStore() noexcept;
 
   /// The secret stored under `reference`, as UTF-8.
