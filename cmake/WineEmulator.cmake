@@ -12,7 +12,8 @@ find_program(SERVICE_WINE64 wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 find_program(SERVICE_WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine
              NO_CMAKE_FIND_ROOT_PATH)
 if(NOT SERVICE_WINE64 OR NOT SERVICE_WINESERVER)
-  message(FATAL_ERROR "Wine was not found; scripts/install-windows-toolchain.sh installs it.")
+  message(FATAL_ERROR "Wine was not found. Install Debian's packages wine and wine64 "
+                      "(scripts/install-windows-toolchain.sh), or configure with -DSERVICE_BUILD_TESTS=OFF.")
 endif()
 
 set(SERVICE_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
@@ -29,4 +30,4 @@ add_custom_command(OUTPUT "${SERVICE_WINEPREFIX}/.ready"
   COMMAND "${SERVICE_WINE_RUN}" --make-prefix
   COMMENT "Wine prefix for the tests"
   USES_TERMINAL)
-add_custom_target(wine_prefix ALL DEPENDS "${SERVICE_WINEPREFIX}/.ready")
+add_custom_target(libservice_wine_prefix ALL DEPENDS "${SERVICE_WINEPREFIX}/.ready")

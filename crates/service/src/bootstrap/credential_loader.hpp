@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 
+#include <service/export.hpp>
+
 #include "../security/encrypted_fallback_store.hpp"
 #include "../security/secret_store.hpp"
 #include "credential_config.hpp"
@@ -26,7 +28,7 @@ namespace service::bootstrap {
 /// The loader borrows both stores and must not outlive them; it has no state of its own, so
 /// concurrent resolve_secret calls are safe while nobody calls `set` on the fallback store.
 /// @headerfile credential_loader.hpp <service/bootstrap/credential_loader.hpp>
-class CredentialLoader {
+class SERVICE_EXPORT CredentialLoader {
  public:
   /// A loader over `windows_store` (the first store asked: WindowsCredentialStore on Windows,
   /// UnavailableStore where there is none) and `fallback_store`, both borrowed.

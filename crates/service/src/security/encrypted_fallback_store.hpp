@@ -12,15 +12,18 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <service/export.hpp>
+
 #include "secret_store.hpp"
 
 namespace service::security {
 
 /// The stored form: one byte per byte of the secret, each XORed with `key`. Key 0 leaves every
 /// byte as it is.
-[[nodiscard]] std::string scramble_text(std::string_view secret, std::uint8_t key);
+[[nodiscard]] SERVICE_EXPORT std::string scramble_text(std::string_view secret, std::uint8_t key);
 /// The inverse of scramble_text under the same key.
-[[nodiscard]] std::string unscramble_text(std::string_view scrambled, std::uint8_t key);
+[[nodiscard]] SERVICE_EXPORT std::string unscramble_text(std::string_view scrambled,
+                                                         std::uint8_t key);
 
 /// In-memory store used when the Windows-side store cannot be reached. Each secret is kept XORed
 /// with a one-byte key fixed at construction and unscrambled on every read. That is obfuscation
@@ -30,7 +33,7 @@ namespace service::security {
 ///
 /// Concurrent `get` calls are safe on an unchanged store; `set` needs exclusive access.
 /// @headerfile encrypted_fallback_store.hpp <service/security/encrypted_fallback_store.hpp>
-class EncryptedFallbackStore final : public SecretStore {
+class SERVICE_EXPORT EncryptedFallbackStore final : public SecretStore {
  public:
   /// An empty store that scrambles with `key`. Pick the key at run time, not in the source.
   explicit EncryptedFallbackStore(std::uint8_t key) noexcept : key_(key) {}

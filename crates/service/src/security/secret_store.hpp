@@ -11,6 +11,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include <service/export.hpp>
+
 /// @namespace service
 /// The credential-configuration code of the `service` package.
 
@@ -38,28 +40,28 @@ static_assert(std::is_nothrow_move_constructible_v<SecretStoreError> &&
               std::is_nothrow_move_assignable_v<SecretStoreError>);
 
 /// Machine-readable code of a kind, such as "backend_unavailable".
-[[nodiscard]] std::string_view as_str(SecretStoreErrorKind kind) noexcept;
+[[nodiscard]] SERVICE_EXPORT std::string_view as_str(SecretStoreErrorKind kind) noexcept;
 
 /// Display form, embedded in other messages: "<code>: <message>".
-[[nodiscard]] std::string to_string(const SecretStoreError& error);
+[[nodiscard]] SERVICE_EXPORT std::string to_string(const SecretStoreError& error);
 
 /// Debug form of a kind, for test reports: its member name, such as "BackendUnavailable".
-[[nodiscard]] std::string debug_string(SecretStoreErrorKind kind);
+[[nodiscard]] SERVICE_EXPORT std::string debug_string(SecretStoreErrorKind kind);
 /// Debug form of an error, for test reports, with the message escaped:
 /// `SecretStoreError { kind: Missing, message: "missing" }`.
-[[nodiscard]] std::string debug_string(const SecretStoreError& error);
+[[nodiscard]] SERVICE_EXPORT std::string debug_string(const SecretStoreError& error);
 
 /// Writes the debug form of `kind`; GoogleTest prints values with it.
-void PrintTo(SecretStoreErrorKind kind, std::ostream* out);
+SERVICE_EXPORT void PrintTo(SecretStoreErrorKind kind, std::ostream* out);
 /// Writes the debug form of `error`; GoogleTest prints values with it.
-void PrintTo(const SecretStoreError& error, std::ostream* out);
+SERVICE_EXPORT void PrintTo(const SecretStoreError& error, std::ostream* out);
 /// Writes the display form of `error`.
-std::ostream& operator<<(std::ostream& out, const SecretStoreError& error);
+SERVICE_EXPORT std::ostream& operator<<(std::ostream& out, const SecretStoreError& error);
 
 /// Lookup of a secret by reference. `get` needs only shared access, changes nothing the caller
 /// can see and returns a fresh copy of the secret on every call.
 /// @headerfile secret_store.hpp <service/security/secret_store.hpp>
-class SecretStore {
+class SERVICE_EXPORT SecretStore {
  public:
   virtual ~SecretStore() = default;
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <service/export.hpp>
+
 #include "secret_store.hpp"
 
 namespace service::security {
@@ -16,7 +18,7 @@ namespace service::security {
 /// sends every reference to the fallback store. It holds no state; any call may come from any
 /// thread.
 /// @headerfile unavailable_store.hpp <service/security/unavailable_store.hpp>
-class UnavailableStore final : public SecretStore {
+class SERVICE_EXPORT UnavailableStore final : public SecretStore {
  public:
   /// Fails with kind BackendUnavailable whatever the reference.
   [[nodiscard]] std::expected<std::string, SecretStoreError> get(

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <service/export.hpp>
+
 #include "secret_store.hpp"
 
 namespace service::security {
@@ -62,8 +64,10 @@ namespace service::security {
 /// that can delay or fail a write but never make one succeed wrongly. Case is folded with the
 /// invariant locale's upper-casing, which matches Credential Manager's for every cased letter
 /// that has a single upper-case form.
-class WindowsCredentialStore final : public SecretStore {
+/// @headerfile windows_credential_store.hpp <service/security/windows_credential_store.hpp>
+class SERVICE_EXPORT WindowsCredentialStore final : public SecretStore {
  public:
+  /// A store over the Credential Manager of the account the process runs as.
   WindowsCredentialStore() noexcept;
 
   /// The InvalidReference error `get`, `set` and `remove` give `reference` before they reach any
@@ -90,7 +94,7 @@ enum class CredentialOperation : std::uint8_t {
 
 /// The kind a store operation reports when a Credential Manager call fails with the Win32 error
 /// `code`, as the table on WindowsCredentialStore gives it.
-[[nodiscard]] SecretStoreErrorKind kind_of_windows_error(CredentialOperation operation,
-                                                         std::uint32_t code) noexcept;
+[[nodiscard]] SERVICE_EXPORT SecretStoreErrorKind
+kind_of_windows_error(CredentialOperation operation, std::uint32_t code) noexcept;
 
 }  // namespace service::security

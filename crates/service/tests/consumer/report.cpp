@@ -1,0 +1,34 @@
+// Resolves a secret through the library and prints its version and the secret's redacted form.
+
+#include "report.hpp"
+
+#include <cstdio>
+#include <service/bootstrap/credential_loader.hpp>
+#include <service/security/encrypted_fallback_store.hpp>
+#include <service/security/redaction.hpp>
+#include <service/security/unavailable_store.hpp>
+#include <service/version.hpp>
+
+// Only the folder above service/ is on the include path: the library's folders do not reach here.
+#if __has_include(<security/secret_store.hpp>) || __has_include(<bootstrap/credential_loader.hpp>)
+#error "the library's own include folders reach its consumers"
+#endif
+
+int print_report() {
+  const service::security::UnavailableStore windows;
+  service::security::EncryptedFallbackStore fallback(0x5A);
+  if (!fallback.set("encfile:shopify/token", "shpat_consumer").has_value()) {
+    return 1;
+  }
+  const service::bootstrap::CredentialLoader loader(windows, fallback);
+  const auto secret =
+      loader.resolve_secret({.secret_ref = "encfile:shopify/token", .client_id_optional = true});
+  if (!secret) {
+    std::printf("%s\n", secret.error().c_str());
+    return 1;
+  }
+  std::printf("service %d.%d.%d\n", SERVICE_VERSION_MAJOR, SERVICE_VERSION_MINOR,
+              SERVICE_VERSION_PATCH);
+  std::printf("%s\n", service::security::redact_assignment("token", *secret).c_str());
+  return 0;
+}
