@@ -86,11 +86,17 @@ set(required
   "service::security::UnavailableStore::get" "typeinfo for service::security::SecretStore\n"
   "service::bootstrap::CredentialConfig::validate_format_only"
   "service::bootstrap::CredentialLoader::resolve_secret" "service::bootstrap::to_string"
-  "service::bootstrap::debug_string")
+  "service::bootstrap::debug_string" "service::security::FallbackFile::parse"
+  "service::security::FallbackFile::serialize" "service::security::load_fallback_file\\("
+  "service::security::load_fallback_file_at")
 if(WINDOWS)
   list(APPEND required "service::security::WindowsCredentialStore::WindowsCredentialStore\\("
        "service::security::WindowsCredentialStore::get" "service::security::WindowsCredentialStore::set"
-       "service::security::WindowsCredentialStore::remove" "service::security::kind_of_windows_error")
+       "service::security::WindowsCredentialStore::remove" "service::security::kind_of_windows_error"
+       "service::security::WindowsCredentialStore::check_reference"
+       "service::security::load_protected_fallback_file")
+else()
+  list(APPEND required "service::security::load_systemd_credential")
 endif()
 list(JOIN symbols "\n" all)
 set(missing "")

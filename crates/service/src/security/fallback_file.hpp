@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include <service/export.hpp>
+
 #include "encrypted_fallback_store.hpp"
 
 namespace service::security {
@@ -39,7 +41,7 @@ inline constexpr std::size_t kMaxFallbackFileBytes = std::size_t{1} << 20;
 /// "fallback file <name>: line <n>: <problem>", or "fallback file <name>: <problem>" for a fault
 /// of the whole text (its size).
 /// @headerfile fallback_file.hpp <service/security/fallback_file.hpp>
-class FallbackFile {
+class SERVICE_EXPORT FallbackFile {
  public:
   FallbackFile() = default;
   FallbackFile(const FallbackFile&) = delete;
@@ -97,7 +99,7 @@ class FallbackFile {
 
 /// Parses `text` and, only when all of it is sound, sets every entry in `store`: a refused text
 /// leaves the store as it was. Returns the number of entries loaded.
-[[nodiscard]] std::expected<std::size_t, std::string> load_fallback_file(
+[[nodiscard]] SERVICE_EXPORT std::expected<std::size_t, std::string> load_fallback_file(
     std::string_view text, std::string_view file_name, EncryptedFallbackStore& store);
 
 /// Reads the plain (already decrypted) file at `path`, a UTF-8 path, and loads it as
@@ -106,7 +108,7 @@ class FallbackFile {
 /// wiped. The error names the path, and the errno text when opening or reading fails:
 /// "fallback file <path>: cannot open: <errno text>" (a folder is EISDIR on every platform).
 /// Anything but a regular file is refused, a FIFO without waiting for a writer.
-[[nodiscard]] std::expected<std::size_t, std::string> load_fallback_file_at(
+[[nodiscard]] SERVICE_EXPORT std::expected<std::size_t, std::string> load_fallback_file_at(
     std::string_view path, EncryptedFallbackStore& store);
 
 }  // namespace service::security

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <service/export.hpp>
+
 #include "encrypted_fallback_store.hpp"
 
 namespace service::security {
@@ -29,7 +31,7 @@ namespace service::security {
 /// Errors name the path and, where Windows reports one, the error code (hex from 0x80000000 on);
 /// they never hold a byte of the file. Every buffer that held the plain text is wiped before it is
 /// freed.
-[[nodiscard]] std::expected<std::size_t, std::string> load_protected_fallback_file(
+[[nodiscard]] SERVICE_EXPORT std::expected<std::size_t, std::string> load_protected_fallback_file(
     std::string_view path, EncryptedFallbackStore& store);
 
 }  // namespace service::security

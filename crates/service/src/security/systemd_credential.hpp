@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <service/export.hpp>
+
 #include "encrypted_fallback_store.hpp"
 
 namespace service::security {
@@ -19,7 +21,7 @@ namespace service::security {
 /// nothing, and returns the number of entries loaded. Refuses, before reading anything, a name
 /// that is empty, ".", "..", or holds '/' or NUL, and an unset or empty `CREDENTIALS_DIRECTORY`
 /// (the service was started without `LoadCredentialEncrypted=`). Not built on Windows.
-[[nodiscard]] std::expected<std::size_t, std::string> load_systemd_credential(
+[[nodiscard]] SERVICE_EXPORT std::expected<std::size_t, std::string> load_systemd_credential(
     std::string_view name, EncryptedFallbackStore& store);
 
 }  // namespace service::security
