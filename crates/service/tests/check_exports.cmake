@@ -87,7 +87,7 @@ set(required
   "service::bootstrap::CredentialConfig::validate_format_only"
   "service::bootstrap::CredentialLoader::resolve_secret" "service::bootstrap::to_string"
   "service::bootstrap::debug_string" "service::security::FallbackFile::parse"
-  "service::security::FallbackFile::serialize" "service::security::load_fallback_file\\("
+  "service::security::FallbackFile::serialize" "service::security::load_fallback_file(\\(|.abi)"
   "service::security::load_fallback_file_at")
 if(WINDOWS)
   list(APPEND required "service::security::WindowsCredentialStore::WindowsCredentialStore\\("
