@@ -7,7 +7,9 @@
 // COMMAND_LINE is the child's command line as given, except that \uXXXX (four hex digits) stands
 // for that UTF-16 unit. The child inherits the standard handles and the console; the launcher
 // exits with its status. With --console-mode it also reports on standard error whether the
-// console's input mode is the same after the child as before it.
+// console's input mode is the same after the child as before it, and outlives a Ctrl+C that the
+// console sends to both (the child keeps the console's default handling: handlers are not
+// inherited).
 
 // clang-format off
 #include <windows.h>
@@ -43,6 +45,8 @@ bool unescape(std::wstring_view text, std::wstring& out) {
   return true;
 }
 
+BOOL WINAPI outlive(DWORD /*event*/) { return TRUE; }
+
 DWORD input_mode() {
   DWORD mode = 0;
   if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) == FALSE) {
@@ -62,6 +66,9 @@ int main() {
   if (count != first + 2 || !unescape(argv[first + 1], command_line)) {
     std::fputs("usage: process_launcher [--console-mode] APPLICATION COMMAND_LINE\n", stderr);
     return 125;
+  }
+  if (console_mode) {
+    SetConsoleCtrlHandler(outlive, TRUE);
   }
   const DWORD before = input_mode();
   STARTUPINFOW startup{};
