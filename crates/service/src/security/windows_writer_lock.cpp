@@ -93,8 +93,7 @@ std::expected<WriterLock, WriterLockFailure> WriterLock::acquire(const std::wstr
   }
   const WriterLockApi& api = writer_lock_api();
   PSECURITY_DESCRIPTOR raw = nullptr;
-  if (api.make_descriptor(descriptor_text(*sid).c_str(), SDDL_REVISION_1, &raw, nullptr) ==
-      FALSE) {
+  if (api.make_descriptor(descriptor_text(*sid).c_str(), SDDL_REVISION_1, &raw, nullptr) == FALSE) {
     return std::unexpected(WriterLockFailure{GetLastError(), {}});
   }
   const std::unique_ptr<void, LocalRelease> descriptor(raw);

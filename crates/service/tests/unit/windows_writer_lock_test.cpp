@@ -27,8 +27,8 @@ using service::security::SecretStoreErrorKind;
 using service::security::WindowsCredentialStore;
 using service::security::detail::kWriterLockAccess;
 using service::security::detail::kWriterLockWaitMilliseconds;
-using service::security::detail::WriterLock;
 using service::security::detail::writer_lock_name;
+using service::security::detail::WriterLock;
 
 std::wstring name_of(const std::wstring& target) {
   const auto name = writer_lock_name(target);
@@ -156,8 +156,7 @@ BOOL WINAPI fake_make_descriptor(LPCWSTR text, DWORD revision, PSECURITY_DESCRIP
   }
   return ConvertStringSecurityDescriptorToSecurityDescriptorW(text, revision, descriptor, size);
 }
-HANDLE WINAPI fake_open(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags,
-                        DWORD access) {
+HANDLE WINAPI fake_open(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD access) {
   FakeKernel& fake = FakeKernel::instance();
   ++fake.opens;
   fake.name = name;
@@ -244,7 +243,9 @@ TEST_F(FakeKernelTest, OpensWithTheWritersRightsAndADescriptorForEveryTokenOfThe
     EXPECT_EQ(fake().label_type, static_cast<DWORD>(SYSTEM_MANDATORY_LABEL_ACE_TYPE));
     EXPECT_EQ(fake().label_mask, 0U) << "a no-write-up or no-read-up policy is set";
     EXPECT_TRUE(fake().label_sid == L"S-1-16-4096") << "not the low mandatory level";
-    EXPECT_EQ(fake().timeout, kWriterLockWaitMilliseconds);
+    // The promise is 10 s: a writer gives up then, not much later.
+    EXPECT_EQ(fake().timeout, 10000U);
+    EXPECT_EQ(kWriterLockWaitMilliseconds, 10000U);
     EXPECT_EQ(fake().releases + fake().closes, 0) << "let go while held";
   }
   EXPECT_EQ(fake().releases, 1);
@@ -296,16 +297,15 @@ TEST_F(FakeKernelTest, EachFailureFailsTheWriteAndNamesTheLockItCouldNotOpen) {
       const auto written =
           removing ? store.remove(kLockReference) : store.set(kLockReference, "gho_NEVER_STORED");
       ASSERT_FALSE(written.has_value()) << "the write went ahead without the lock";
-      EXPECT_EQ(written.error(),
-                (SecretStoreError{SecretStoreErrorKind::WriteFailed,
-                                  "windows credential lock failed for " +
-                                      std::string(kLockReference) + ": " +
-                                      std::string(row.detail)}));
+      EXPECT_EQ(written.error(), (SecretStoreError{SecretStoreErrorKind::WriteFailed,
+                                                   "windows credential lock failed for " +
+                                                       std::string(kLockReference) + ": " +
+                                                       std::string(row.detail)}));
       EXPECT_EQ(fake().opens, row.descriptor_error != 0 ? 0 : 1);
       const bool opened = row.descriptor_error == 0 && row.open_error == 0;
       EXPECT_EQ(fake().timeout.has_value(), opened) << "waited on a name never opened";
       if (opened) {
-        EXPECT_EQ(fake().timeout, kWriterLockWaitMilliseconds);
+        EXPECT_EQ(fake().timeout, 10000U);
       }
       EXPECT_EQ(fake().closes, opened ? 1 : 0);
       EXPECT_EQ(fake().releases, 0) << "released a lock never had";
@@ -331,10 +331,10 @@ TEST(WindowsWriterLock, OpensWhatGrantsTheWritersRightsAndRefusesTheRestAtOnce) 
     const auto set = store.set(kLockReference, "gho_NEVER_STORED");
     CloseHandle(event);
     ASSERT_FALSE(set.has_value()) << "the write went ahead without the lock";
-    EXPECT_EQ(set.error(), (SecretStoreError{SecretStoreErrorKind::WriteFailed,
-                                             "windows credential lock failed for " +
-                                                 std::string(kLockReference) + ": " + unopened +
-                                                 "6"}));
+    EXPECT_EQ(set.error(),
+              (SecretStoreError{SecretStoreErrorKind::WriteFailed,
+                                "windows credential lock failed for " +
+                                    std::string(kLockReference) + ": " + unopened + "6"}));
   }
   struct Row {
     std::string_view label;
