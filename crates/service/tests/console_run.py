@@ -27,7 +27,7 @@ import time
 SECRET = "gho_K8mQ2xZv9wJ42"
 # The launcher's last line: "process_launcher: console mode kept (0x...)", or changed.
 LAUNCHER_REPORT = re.compile(r"process_launcher:consolemode(kept|changed)[^)]*\)")
-TYPING_DELAY = float(os.environ.get("CONSOLE_RUN_TYPING_DELAY", "1"))
+TYPING_DELAY = float(os.environ.get("CONSOLE_RUN_TYPING_DELAY", "1.5"))
 TIMEOUT = int(os.environ.get("CONSOLE_RUN_TIMEOUT", "60"))
 
 
@@ -48,9 +48,9 @@ def shown(label, text):
     return f"{label}: {text!r}"
 
 
-def read_until(fd, raw, done):
+def read_until(fd, raw, done, timeout=TIMEOUT):
     """Reads the pty into raw until done(raw) or the child closes it; False on a timeout."""
-    end = time.monotonic() + TIMEOUT
+    end = time.monotonic() + timeout
     while not done(raw):
         if time.monotonic() > end:
             return False
@@ -67,7 +67,7 @@ def read_until(fd, raw, done):
     return True
 
 
-def run_at_console(wine_run, launcher, exe, reference, keys):
+def run_at_console(wine_run, launcher, exe, reference, keys, delay):
     application = "Z:" + exe.replace("/", "\\")
     pid, fd = pty.fork()
     if pid == 0:
@@ -78,11 +78,15 @@ def run_at_console(wine_run, launcher, exe, reference, keys):
     prompted = read_until(fd, raw, lambda r: prompt in visible(bytes(r)))
     if prompted:
         # The prompt comes before echo goes off: Wine's console echoes keys typed in between.
-        time.sleep(TYPING_DELAY)
+        time.sleep(delay)
         os.write(fd, keys.encode())
         # Until the launcher's last word, or the end: Wine's services, if this run started them,
         # keep the pty open for as long as they live.
-        read_until(fd, raw, lambda r: LAUNCHER_REPORT.search(visible(bytes(r))) is not None)
+        finished = read_until(fd, raw,
+                              lambda r: LAUNCHER_REPORT.search(visible(bytes(r))) is not None,
+                              TIMEOUT / 3)
+        if not finished:
+            os.kill(pid, 9)
     else:
         os.kill(pid, 9)
     _, status = os.waitpid(pid, 0)
@@ -107,7 +111,14 @@ def main():
     # The prefix's server and services, started apart from the pty (CTest's fixture has already).
     subprocess.run([wine_run, "--server-start"], stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-    prompted, status, raw = run_at_console(wine_run, launcher, exe, reference, keys)
+    prompted, status, raw = run_at_console(wine_run, launcher, exe, reference, keys, TYPING_DELAY)
+    if prompted and LAUNCHER_REPORT.search(visible(raw)) is None:
+        # Typed before the read began (a loaded machine): Wine echoes such keys and the read never
+        # ends. A second try waits longer; an echo from a read that ends is a failure at once.
+        print("no end after the keys; once more, typing later")
+        run_piped(wine_run, exe, "remove", reference)
+        prompted, status, raw = run_at_console(wine_run, launcher, exe, reference, keys,
+                                               4 * TYPING_DELAY)
     text = visible(raw)
     print(shown("console", text))
     print(f"launcher status: {status}")
