@@ -916,17 +916,11 @@ EQUIVALENT = [
     }),
 ]
 # The Windows store's.
-LOCK_WAIT = ("a writer holds the lock for milliseconds; only a holder that hangs for 10 s meets the "
-             "limit, and a few milliseconds either way change nothing a caller sees")
 LOCK_NAME = ("the name only has to be the same for targets that differ in case, and different enough "
              "for others; any basis of the hash does that")
 NO_TOKEN_SEAM = ("reached only when the calling thread's token cannot be opened or read, which no test "
                  "can bring about: the code it reports is then another failure code, of the same kind")
 EQUIVALENT += [
-    ("security/windows_writer_lock.hpp", "constant", "inline constexpr DWORD kWriterLockWaitMilliseconds = 10000;", {
-        "inline constexpr DWORD kWriterLockWaitMilliseconds = 10001;": LOCK_WAIT,
-        "inline constexpr DWORD kWriterLockWaitMilliseconds = 9999;": LOCK_WAIT,
-    }),
     ("security/windows_writer_lock.cpp", "constant", "std::uint64_t hash = 0xcbf29ce484222325U;", {
         "std::uint64_t hash = 0xcbf29ce484222324U;": LOCK_NAME,
         "std::uint64_t hash = 0xcbf29ce484222326U;": LOCK_NAME,
@@ -940,11 +934,16 @@ EQUIVALENT += [
     }),
     ("security/windows_writer_lock.cpp", "constant", "for (int shift = 60; shift >= 0; shift -= 4) {", {
         "for (int shift = 61; shift >= 0; shift -= 4) {": LOCK_NAME,
-        "for (int shift = 59; shift >= 0; shift -= 4) {": LOCK_NAME,
     }),
     ("security/windows_writer_lock.cpp", "equality",
      "return std::unexpected(code != ERROR_NO_TOKEN ? code : GetLastError());", {
         "return std::unexpected(code == ERROR_NO_TOKEN ? code : GetLastError());": NO_TOKEN_SEAM,
+    }),
+    ("security/windows_writer_lock.cpp", "equality",
+     "return std::unexpected(code != ERROR_SUCCESS ? code : static_cast<DWORD>(ERROR_INVALID_DATA));", {
+        "return std::unexpected(code == ERROR_SUCCESS ? code : static_cast<DWORD>(ERROR_INVALID_DATA));":
+            "reached only when upper-casing a target fails, which no target that passed the store's "
+            "checks makes it do: the code it reports is then another failure code, of the same kind",
     }),
     ("security/windows_writer_lock.cpp", "constant", "DWORD size = 0;", {
         "DWORD size = 1;": "the first GetTokenInformation call asks for the size with no buffer, and "
@@ -971,10 +970,6 @@ EQUIVALENT += [
      "return std::unexpected(code != ERROR_NO_TOKEN ? code : GetLastError());", {"return {};": NO_TOKEN_SEAM}),
     ("security/windows_writer_lock.cpp", "return", "return std::unexpected(GetLastError());",
      {"return {};": NO_TOKEN_SEAM}),
-    ("security/windows_writer_lock.cpp", "remove", "CloseHandle(mutex);", {
-        "": "the handle of a mutex that timed out stays open until the process ends; nothing waits "
-            "on it, and no behaviour depends on it",
-    }),
     ("security/utf16.cpp", "boundary",
      "constexpr bool is_high(char32_t unit) noexcept { return unit >= kHighFirst && unit < kLowFirst; }", {
         "constexpr bool is_high(char32_t unit) noexcept { return unit >= kHighFirst && unit <= kLowFirst; }":
@@ -1007,9 +1002,6 @@ EQUIVALENT += [
         "SecretBuffer::~SecretBuffer() { }": "the bytes are freed either way, and freed memory is "
                                              "beyond any test; the wipe is hygiene against a later "
                                              "reader of the process's memory",
-    }),
-    ("security/windows_writer_lock.cpp", "remove", "CloseHandle(mutex_);", {
-        "": "the mutex is released either way; only its handle stays open until the process ends",
     }),
     ("security/windows_writer_lock.cpp", "remove", "LocalFree(text);", {
         "": "a few bytes of the SID's text are not given back; nothing reads them",
@@ -1054,28 +1046,12 @@ EQUIVALENT += [
         "~Wipe() { }": "the units lie in a dead stack frame once the line is read, which no test "
                        "can read without undefined behaviour",
     }),
-    ("tools/windows_console.cpp", "remove", "if (length == 0) {", {
-        "if (false && (length == 0)) {": "NOT equivalent, out of the tests' reach where it survives: "
-                                         "in utf8_arguments only an empty argument gets here, and "
-                                         "the runner that starts the executable under Wine cannot "
-                                         "pass one (the console reader's check of the same text is "
-                                         "caught)",
-    }),
-    ("tools/windows_console.cpp", "remove", "continue;", {
-        "": "NOT equivalent, out of the tests' reach: only an empty argument gets here, and the "
-            "runner that starts the executable under Wine cannot pass one",
-    }),
 ]
 EQUIVALENT += [
     ("security/windows_writer_lock.cpp", "remove", "if (!sid) {", {"if (false && (!sid)) {": NO_TOKEN_SEAM}),
     ("security/windows_writer_lock.cpp", "remove", "if (!name) {", {
         "if (false && (!name)) {": NO_TOKEN_SEAM + "; or when upper-casing a target fails, which no "
                                    "target that passed the store's checks makes it do",
-    }),
-    ("security/windows_writer_lock.cpp", "remove", "if (mutex == nullptr) {", {
-        "if (false && (mutex == nullptr)) {": "NOT equivalent, out of the tests' reach: CreateMutexW "
-                                              "fails only when another user holds the name, which a "
-                                              "test running as one user cannot arrange",
     }),
 ]
 EQUIVALENT_BY_KEY = {(SRC + p if not p.startswith("crates/") else p, op, squeeze(line), squeeze(mutated)): why
@@ -1089,28 +1065,31 @@ EQUIVALENT_PATTERNS = [
      "reserve changes only the capacity a text starts with, never its bytes"),
 ]
 
-# service-secret's console code: it runs only when standard input is a console, which no CTest run
-# has. Not equivalent, out of the tests' reach: the console path was tried by hand through a pty
-# under Wine (the prompt shows, nothing typed is echoed, the console mode comes back).
-CONSOLE_ONLY = ("NOT equivalent, out of the tests' reach: it runs only at a console, which no CTest "
-                "run has; tried by hand through a pty under Wine")
+# service-secret's console code. CTest runs it at a console (console_run.py: a pty that Wine makes
+# the program's console, a secret typed and a Ctrl+C), but Wine's console never fails a read nor
+# hands back a cancelled one: Ctrl+C ends the process before the read returns. The cancelled read
+# itself is tested through read_console_line's reader.
+CONSOLE_READ_FAILS = ("NOT equivalent, out of the tests' reach: only a ReadConsoleW that fails gets "
+                      "here, which Wine's console never does (a cancelled read is tested through "
+                      "the reader read_console_line takes)")
 ALL_OPERATORS = ("boundary", "equality", "logic", "negate", "constant", "string", "remove", "return",
                  "kind")
 EQUIVALENT_PATTERNS += [
     (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"),
-     re.compile(r".*(SetConsoleMode\(|SetConsoleCtrlHandler\(|g_console(_mode)? = |"
-                r"interactive\(\) const override|ReadConsoleW\(|nullptr\) == FALSE\) \{|"
-                r"DWORD got = 0;|return got;|GetConsoleMode\(|make_unique<ConsoleSecretSource>)"),
-     CONSOLE_ONLY),
+     re.compile(r".*(nullptr\) == FALSE\) \{|ERROR_OPERATION_ABORTED \? std::optional|: std::nullopt;)"),
+     CONSOLE_READ_FAILS),
     (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"),
-     re.compile(r".*(_fileno\(stdin\)|_setmode\(|setvbuf\()"),
-     "binary mode and no buffer for a piped standard input: the command strips a CR itself, and "
-     "only a Ctrl+Z byte in the secret, or a copy left in a stdio buffer, would tell; neither "
-     "reaches a test"),
+     re.compile(r".*setvbuf\("),
+     "no buffer for a piped standard input: only a copy left in a stdio buffer would tell, which "
+     "no test can see"),
     (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"),
      re.compile(r"^(int count = 0;|DWORD mode = 0;|if \(!argv\) \{)$"),
-     "CommandLineToArgvW and GetConsoleMode set these values themselves; CommandLineToArgvW fails "
-     "only without memory, which no test can arrange"),
+     "CommandLineToArgvW and GetConsoleMode set these values themselves, and CommandLineToArgvW "
+     "splits any command line"),
+    (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"),
+     re.compile(r"^return std::nullopt;$"),
+     "NOT equivalent where it survives: the return after CommandLineToArgvW fails, which it never "
+     "does; the one after a conversion that fails is caught (a lone surrogate on the command line)"),
 ]
 
 # The reviewer's faults that no caller can tell, by their "what".

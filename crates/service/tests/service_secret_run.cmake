@@ -1,11 +1,12 @@
 # Runs service-secret (EXE, through EMULATOR when set) with ARGS, joined with "&&", where the
 # argument SECRET stands for the test secret. Standard input is a pipe carrying the secret and
 # the line end INPUT names: "lf", "crlf", "bom" (a UTF-8 byte order mark, the secret and CRLF, as
-# PowerShell 5 writes a file), or "none" for no input at all. Fails unless the exit
-# status is EXIT, stdout matches OUT and stderr ERR (with "\r\n" read as "\n"), and neither holds
-# any 4 consecutive bytes of the secret. The outputs are shown only when they hold none.
-# With LAUNCHER, EXE runs through that program (lone_surrogate_launcher.cpp), which spells the
-# argument LONE_SURROGATE as a lone UTF-16 surrogate.
+# PowerShell 5 writes a file), or "none" for no input at all; or, in place of the secret, a Ctrl+Z
+# byte alone ("ctrlz") or with an LF ("ctrlz_lf"). Fails unless the exit status is EXIT, stdout
+# matches OUT and stderr ERR (with "\r\n" read as "\n"), and neither holds any 4 consecutive
+# bytes of the secret. The outputs are shown only when they hold none.
+# With LAUNCHER (process_launcher), the whole command line is LAUNCH instead, given to EXE through
+# it, byte for byte.
 # With CLEAN, a file the run writes (removed first) must exist and hold none of it either.
 # With INSTALL_FROM, EXE is the copy that installing that build tree into WORK/prefix puts in bin.
 set(secret "gho_Q7vXz€Zürich𝄞kP9wJ242")
@@ -38,20 +39,34 @@ elseif(INPUT STREQUAL "crlf")
 elseif(INPUT STREQUAL "bom")
   string(ASCII 239 187 191 bom)
   file(WRITE "${WORK}/input" "${bom}${secret}\r\n")
+elseif(INPUT MATCHES "^ctrlz")
+  # Ctrl+Z (0x1A), Windows' end of input, as the whole line: with an LF, or alone.
+  string(ASCII 26 ctrl_z)
+  if(INPUT STREQUAL "ctrlz_lf")
+    string(APPEND ctrl_z "\n")
+  endif()
+  file(WRITE "${WORK}/input" "${ctrl_z}")
 elseif(INPUT STREQUAL "none")
   file(WRITE "${WORK}/input" "")
 else()
-  message(FATAL_ERROR "INPUT must be lf, crlf, bom or none, not '${INPUT}'")
+  message(FATAL_ERROR "INPUT must be lf, crlf, bom, ctrlz, ctrlz_lf or none, not '${INPUT}'")
 endif()
 
-set(program "${EXE}")
 if(LAUNCHER)
-  # The launcher is a Windows program: it names EXE through Wine's drive for the root.
-  set(program "${LAUNCHER}" "Z:${EXE}")
+  # Under Wine, the launcher names the program by its Windows path, on the drive that maps "/".
+  set(application "${EXE}")
+  if(EMULATOR)
+    string(REPLACE "/" "\\" application "Z:${EXE}")
+  endif()
+  # Quoted, so that an empty command line stays an argument.
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${WORK}/input"
+                  COMMAND ${EMULATOR} "${LAUNCHER}" "${application}" "${LAUNCH}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+else()
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${WORK}/input"
+                  COMMAND ${EMULATOR} "${EXE}" ${ARGS}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 endif()
-execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${WORK}/input"
-                COMMAND ${EMULATOR} ${program} ${ARGS}
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 file(REMOVE "${WORK}/input")
 string(REPLACE "\r\n" "\n" out "${out}")
 string(REPLACE "\r\n" "\n" err "${err}")

@@ -28,6 +28,13 @@ constexpr std::size_t kMaxTargetUnits = 32767;
 // Windows 7 and later take blobs of up to 5 * 512 bytes; MinGW's CRED_MAX_CREDENTIAL_BLOB_SIZE
 // still gives the older 512. Wine takes more, so the store enforces this itself.
 constexpr std::size_t kMaxBlobBytes = 5 * 512;
+// Why ERROR_NO_SUCH_LOGON_SESSION comes, and where a write can be made instead.
+constexpr std::string_view kNoCredentialSet =
+    " (this logon session has no credential set: network logons, such as remote shells over "
+    "WinRM or OpenSSH with a key, have none)";
+constexpr std::string_view kWriteElsewhere =
+    "; write it from an interactive or batch logon of the account, or keep it in the encrypted "
+    "fallback file (service-secret's --file PATH)";
 // Codes from here up are HRESULTs (SCARD_E_NO_SMARTCARD, say), which read best in hex.
 constexpr DWORD kFirstHresultCode = 0x80000000U;
 
@@ -61,6 +68,12 @@ std::unexpected<SecretStoreError> windows_error(SecretStoreErrorKind kind, std::
   std::string message = "windows credential ";
   message.append(name).append(" failed for ").append(reference).append(": ").append(step);
   message.append("windows error ").append(code_text(code));
+  if (code == ERROR_NO_SUCH_LOGON_SESSION) {
+    message.append(kNoCredentialSet);
+    if (name != "read") {
+      message.append(kWriteElsewhere);
+    }
+  }
   return std::unexpected(SecretStoreError{kind, std::move(message)});
 }
 
@@ -180,8 +193,18 @@ std::expected<std::string, SecretStoreError> secret_of(const CREDENTIALW& creden
   return decoded(blob, *length);
 }
 
-std::unexpected<SecretStoreError> lock_failure(std::string_view reference, DWORD code) {
-  return windows_error(SecretStoreErrorKind::WriteFailed, "lock", reference, code);
+std::unexpected<SecretStoreError> lock_failure(std::string_view reference,
+                                               const detail::WriterLockFailure& lock) {
+  if (lock.unopened.empty()) {
+    return windows_error(SecretStoreErrorKind::WriteFailed, "lock", reference, lock.code);
+  }
+  // The name is the SID and hex digits: ASCII.
+  std::string step = "cannot open ";
+  for (const wchar_t unit : lock.unopened) {
+    step += static_cast<char>(unit);
+  }
+  step += ": ";
+  return windows_error(SecretStoreErrorKind::WriteFailed, "lock", reference, lock.code, step);
 }
 
 }  // namespace
@@ -276,11 +299,15 @@ std::expected<void, SecretStoreError> WindowsCredentialStore::set(std::string_vi
                      "a windows credential whose target differs only in case exists for ",
                      reference);
     }
-    // Everything another writer set stays; only the secret changes. Of the flags, CredReadW may
-    // report some that CredWriteW refuses, and prompt-now is the only one a generic credential
-    // takes.
+    // Everything another writer set stays; only the secret changes, and a credential kept for
+    // this logon session alone, which a service in its own logon session would never see, is kept
+    // for the machine from now on. No flag is the writer's to keep: CredReadW reports some that
+    // CredWriteW refuses, and prompt-now is ignored on input.
     credential = **existing;
-    credential.Flags &= CRED_FLAGS_PROMPT_NOW;
+    credential.Flags = 0;
+    if (credential.Persist == CRED_PERSIST_SESSION) {
+      credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    }
   } else {
     credential.Type = CRED_TYPE_GENERIC;
     credential.Persist = CRED_PERSIST_LOCAL_MACHINE;

@@ -46,9 +46,14 @@ namespace service::security {
 /// 0x80000000 on), never the secret or a blob's bytes.
 ///
 /// `set` on an existing credential with the exact target changes only its secret: its user name,
-/// comment, attributes, alias, persistence and prompt-now flag stay as whoever wrote it left them.
-/// A new credential persists as CRED_PERSIST_LOCAL_MACHINE: it outlives the logon session, as a
-/// service that restarts needs, and never roams with the user's profile to other machines.
+/// comment, attributes, alias and persistence stay as whoever wrote it left them, except that one
+/// persisted for the logon session alone (CRED_PERSIST_SESSION, as cmdkey writes over SSH), which
+/// other logon sessions of the user, such as a service's, never see, is written persisted for the
+/// local machine; CRED_PERSIST_ENTERPRISE stays. No flags are written. A new credential persists
+/// as CRED_PERSIST_LOCAL_MACHINE: it outlives the logon session, as a service that restarts needs,
+/// and never roams with the user's profile to other machines. The message of
+/// ERROR_NO_SUCH_LOGON_SESSION says that the logon has no credential set and, for `set` and
+/// `remove`, where the write can be made instead.
 ///
 /// Every copy of a secret the store makes is wiped before its memory is given back, and so is
 /// every blob CredReadW returns; `get` builds its result in the returned value itself.
@@ -59,11 +64,13 @@ namespace service::security {
 /// of the same user in any session, never both succeed on targets that differ only in case.
 /// Writers that do not use it (cmdkey, the Credential Manager window, other programs) are not
 /// held back: one of them can still create a case variant between the check and the write, and
-/// CredWriteW then replaces that credential. The mutex's name is not secret, so another local
-/// user can hold it: a writer waits for it at most 10 seconds and then fails (WriteFailed), so
-/// that can delay or fail a write but never make one succeed wrongly. Case is folded with the
-/// invariant locale's upper-casing, which matches Credential Manager's for every cased letter
-/// that has a single upper-case form.
+/// CredWriteW then replaces that credential. Every token of the user, elevated or not, opens the
+/// mutex that any of them made. Its name is not secret, so another local user can hold it and
+/// block that target's writers: a writer waits for a holder at most 10 seconds and then fails
+/// (WriteFailed), and one that cannot open the name at all (another user's mutex, or an object of
+/// another type) fails at once, naming the lock; neither ever makes a write succeed wrongly.
+/// Case is folded with the invariant locale's upper-casing, which matches Credential Manager's
+/// for every cased letter that has a single upper-case form.
 /// @headerfile windows_credential_store.hpp <service/security/windows_credential_store.hpp>
 class SERVICE_EXPORT WindowsCredentialStore final : public SecretStore {
  public:

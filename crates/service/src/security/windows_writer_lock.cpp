@@ -40,13 +40,8 @@ std::expected<std::wstring, DWORD> caller_sid() {
   return sid;
 }
 
-}  // namespace
-
-std::expected<std::wstring, DWORD> writer_lock_name(const std::wstring& target) {
-  const auto sid = caller_sid();
-  if (!sid) {
-    return std::unexpected(sid.error());
-  }
+// The lock's name for `target`, of the user whose SID is `sid`.
+std::expected<std::wstring, DWORD> lock_name(const std::wstring& sid, const std::wstring& target) {
   std::wstring upper(target.size(), L'\0');
   const int length = static_cast<int>(target.size());
   if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, target.c_str(), length, upper.data(),
@@ -58,40 +53,75 @@ std::expected<std::wstring, DWORD> writer_lock_name(const std::wstring& target) 
   for (const wchar_t unit : upper) {
     hash = (hash ^ static_cast<std::uint16_t>(unit)) * 0x100000001b3U;
   }
-  std::wstring name = L"Global\\service-wincred-" + *sid + L"-";
+  std::wstring name = L"Global\\service-wincred-" + sid + L"-";
   for (int shift = 60; shift >= 0; shift -= 4) {
     name += L"0123456789abcdef"[(hash >> static_cast<unsigned>(shift)) & 0xFU];
   }
   return name;
 }
 
-std::expected<WriterLock, DWORD> WriterLock::acquire(const std::wstring& target) {
-  const auto name = writer_lock_name(target);
-  if (!name) {
-    return std::unexpected(name.error());
+// SDDL of what a writer that makes the mutex gives it: SYNCHRONIZE and MUTEX_MODIFY_STATE
+// (0x00100001) for the user, and a low label with no policy, so that a token of any integrity
+// level opens it.
+std::wstring descriptor_text(const std::wstring& sid) {
+  static_assert(kWriterLockAccess == 0x00100001U);
+  return L"D:P(A;;0x00100001;;;" + sid + L")S:(ML;;;;;LW)";
+}
+
+struct LocalRelease {
+  void operator()(void* memory) const noexcept { LocalFree(memory); }
+};
+
+}  // namespace
+
+std::expected<std::wstring, DWORD> writer_lock_name(const std::wstring& target) {
+  const auto sid = caller_sid();
+  if (!sid) {
+    return std::unexpected(sid.error());
   }
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, name->c_str());
+  return lock_name(*sid, target);
+}
+
+std::expected<WriterLock, WriterLockFailure> WriterLock::acquire(const std::wstring& target) {
+  const auto sid = caller_sid();
+  if (!sid) {
+    return std::unexpected(WriterLockFailure{sid.error(), {}});
+  }
+  const auto name = lock_name(*sid, target);
+  if (!name) {
+    return std::unexpected(WriterLockFailure{name.error(), {}});
+  }
+  const WriterLockApi& api = writer_lock_api();
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (api.make_descriptor(descriptor_text(*sid).c_str(), SDDL_REVISION_1, &raw, nullptr) == FALSE) {
+    return std::unexpected(WriterLockFailure{GetLastError(), {}});
+  }
+  const std::unique_ptr<void, LocalRelease> descriptor(raw);
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.get(), FALSE};
+  // Only the rights a writer uses: CreateMutexW would ask an existing mutex for MUTEX_ALL_ACCESS,
+  // which the DACL of one made by the same user's elevated token does not grant the others.
+  HANDLE mutex = api.open(&attributes, name->c_str(), 0, kWriterLockAccess);
   if (mutex == nullptr) {
-    return std::unexpected(GetLastError());
+    return std::unexpected(WriterLockFailure{GetLastError(), *name});
   }
   // WAIT_ABANDONED: a holder died mid-write; the mutex is ours now, and the check that follows
   // sees whatever that writer left.
-  const DWORD waited = WaitForSingleObject(mutex, kWriterLockWaitMilliseconds);
+  const DWORD waited = api.wait(mutex, kWriterLockWaitMilliseconds);
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
     const DWORD code = waited == WAIT_TIMEOUT ? static_cast<DWORD>(WAIT_TIMEOUT) : GetLastError();
-    CloseHandle(mutex);
-    return std::unexpected(code);
+    api.close(mutex);
+    return std::unexpected(WriterLockFailure{code, {}});
   }
-  return WriterLock(mutex);
+  return WriterLock(api, mutex);
 }
 
 WriterLock::WriterLock(WriterLock&& other) noexcept
-    : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    : api_(other.api_), mutex_(std::exchange(other.mutex_, nullptr)) {}
 
 WriterLock::~WriterLock() {
   if (mutex_ != nullptr) {
-    ReleaseMutex(mutex_);
-    CloseHandle(mutex_);
+    api_->release(mutex_);
+    api_->close(mutex_);
   }
 }
 

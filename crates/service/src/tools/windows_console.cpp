@@ -53,6 +53,11 @@ class EchoOff {
   DWORD mode_;
 };
 
+// What a line that is Ctrl+Z alone gets: it means "end of input" to Windows, and a secret of that
+// one character is far likelier a mistake.
+constexpr std::string_view kEndOfInputOnly =
+    "the line is Ctrl+Z alone, Windows' end of input, not a secret";
+
 std::string too_long() {
   return "the secret is longer than " + std::to_string(kMaxSecretBytes) + " bytes";
 }
@@ -70,7 +75,9 @@ class ConsoleSecretSource final : public SecretSource {
           DWORD got = 0;
           if (ReadConsoleW(console_, room.data(), static_cast<DWORD>(room.size()), &got, nullptr) ==
               FALSE) {
-            return std::nullopt;
+            // A cancelled read, however the console reports it, is cancelled, not unreadable.
+            return GetLastError() == ERROR_OPERATION_ABORTED ? std::optional<std::size_t>(0)
+                                                             : std::nullopt;
           }
           return got;
         },
@@ -80,6 +87,26 @@ class ConsoleSecretSource final : public SecretSource {
  private:
   HANDLE console_;
   DWORD mode_;
+};
+
+// Piped or redirected input, with the one refusal that is Windows' own.
+class PipedSecretSource final : public SecretSource {
+ public:
+  explicit PipedSecretSource(std::istream& in) noexcept : stream_(in) {}
+
+  [[nodiscard]] bool interactive() const override { return false; }
+
+  [[nodiscard]] std::expected<void, std::string> read_secret(SecretBuffer& secret) override {
+    auto read = stream_.read_secret(secret);
+    if (read && secret.view() == "\x1a") {
+      secret.clear();
+      return std::unexpected(std::string(kEndOfInputOnly));
+    }
+    return read;
+  }
+
+ private:
+  StreamSecretSource stream_;
 };
 
 struct LocalRelease {
@@ -111,9 +138,13 @@ std::expected<void, std::string> read_console_line(const ConsoleReader& read,
     if (!got) {
       return std::unexpected(std::string("the console could not be read"));
     }
+    if (*got == 0) {
+      // Ctrl+C or Ctrl+Break (the control handler, on a thread of its own, may be ending the
+      // process meanwhile), or a console with no more: either way the line never ended.
+      return std::unexpected(std::string("cancelled"));
+    }
     count += *got;
-    if (count == before ||
-        std::wstring_view(units.data() + before, count - before).contains(L'\n')) {
+    if (std::wstring_view(units.data() + before, count - before).contains(L'\n')) {
       break;
     }
   }
@@ -126,6 +157,9 @@ std::expected<void, std::string> read_console_line(const ConsoleReader& read,
   }
   if (length == 0) {
     return {};
+  }
+  if (length == 1 && units[0] == L'\x1a') {
+    return std::unexpected(std::string(kEndOfInputOnly));
   }
   const int bytes =
       WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units.data(), static_cast<int>(length),
@@ -182,7 +216,7 @@ std::unique_ptr<SecretSource> standard_input_source(std::istream& in) {
     _setmode(descriptor, _O_BINARY);
     std::setvbuf(stdin, nullptr, _IONBF, 0);
   }
-  return std::make_unique<StreamSecretSource>(in);
+  return std::make_unique<PipedSecretSource>(in);
 }
 
 }  // namespace service::tools

@@ -25,18 +25,21 @@ namespace service::tools {
 // Where the secret comes from. A console is read as UTF-16 text with echo off, restored
 // afterwards (also on Ctrl+C). Anything else is read from `in`, standard input's stream, after
 // switching it to binary mode (the line end is the command's to strip, and a Ctrl+Z byte is not
-// an end of file) without a buffer (no copy of the secret is left in one). Call it before
-// anything reads standard input.
+// an end of file) without a buffer (no copy of the secret is left in one). Either way a line that
+// is Ctrl+Z alone (U+001A, Windows' end of input) is refused, never stored as a secret. Call it
+// before anything reads standard input.
 [[nodiscard]] std::unique_ptr<SecretSource> standard_input_source(std::istream& in);
 
 // What a console gives for one read: up to room.size() units put at the start of `room`, and how
-// many (0 once the console has no more), or nullopt when it cannot be read.
+// many (0 when the read ended with nothing: Ctrl+C or Ctrl+Break cancelled it, or the console has
+// no more), or nullopt when it cannot be read.
 using ConsoleReader = std::function<std::optional<std::size_t>(std::span<wchar_t> room)>;
 
 // Reads one typed line through `read` into `secret` (of capacity kMaxSecretBytes + 1) as UTF-8,
-// without its CR and LF. A line too long is read to its end, so none of it is left for the next
-// reader of the console, and refused; so is one that is not UTF-16 text. Every unit read is wiped
-// before this returns.
+// without its CR and LF. A read that ends before the line end is a cancellation: the line is
+// refused with "cancelled", whatever was typed before. A line too long is read to its end, so
+// none of it is left for the next reader of the console, and refused; so is one that is not
+// UTF-16 text, and one that is Ctrl+Z alone. Every unit read is wiped before this returns.
 [[nodiscard]] std::expected<void, std::string> read_console_line(const ConsoleReader& read,
                                                                  SecretBuffer& secret);
 

@@ -24,8 +24,8 @@ using service::tools::kMaxSecretBytes;
 using service::tools::read_console_line;
 using service::tools::SecretBuffer;
 
-// Hands out `pieces` one per read (as much of each as fits), then 0 units; or fails at read
-// number `fail_at`.
+// Hands out `pieces` one per read (as much of each as fits), then 0 units, as a read cancelled
+// by Ctrl+C returns; or fails at read number `fail_at`.
 class TypedPieces {
  public:
   explicit TypedPieces(std::vector<std::wstring> pieces, std::optional<int> fail_at = {})
@@ -67,6 +67,8 @@ struct LineRow {
 };
 
 const std::string kTooLong = "the secret is longer than 4096 bytes";
+const std::string kCancelled = "cancelled";
+const std::string kEndOfInput = "the line is Ctrl+Z alone, Windows' end of input, not a secret";
 
 TEST(WindowsConsole, ReadsOneTypedLine) {
   const std::wstring longest(kMaxSecretBytes, L'k');
@@ -78,7 +80,14 @@ TEST(WindowsConsole, ReadsOneTypedLine) {
       {"a CR inside the line", {L"a\rb\r\n"}, "a\rb", ""},
       {"an empty line", {L"\r\n"}, "", ""},
       {"one character", {L"k\r\n"}, "k", ""},
-      {"the console ends without a line end", {L"gho_", L"END"}, "gho_END", ""},
+      {"cancelled before anything is typed", {}, std::nullopt, kCancelled},
+      {"cancelled after part of the line", {L"gho_", L"PART"}, std::nullopt, kCancelled},
+      {"cancelled after a CR", {L"gho_PART\r"}, std::nullopt, kCancelled},
+      {"cancelled in a line too long", {longest, longest}, std::nullopt, kCancelled},
+      {"Ctrl+Z alone", {L"\x1a\r\n"}, std::nullopt, kEndOfInput},
+      {"Ctrl+Z alone, LF", {L"\x1a\n"}, std::nullopt, kEndOfInput},
+      {"Ctrl+Z in a longer line", {L"a\x1a\r\n"}, "a\x1a", ""},
+      {"Ctrl+Z twice", {L"\x1a\x1a\r\n"}, "\x1a\x1a", ""},
       {"beyond ASCII", {L"p\u00e4ss \U0001F511\r\n"}, "p\xc3\xa4ss \xf0\x9f\x94\x91", ""},
       {"the longest", {longest + L"\r\n"}, std::string(kMaxSecretBytes, 'k'), ""},
       {"one unit too long", {longest + L"k\r\n"}, std::nullopt, kTooLong},

@@ -347,11 +347,26 @@ struct FailureRow {
   std::string_view message;  // before the reference, or after it when it starts with ':'
 };
 
+// What follows the code ERROR_NO_SUCH_LOGON_SESSION: why, and for a write where to make it.
+constexpr std::string_view kNoCredentialSet =
+    " (this logon session has no credential set: network logons, such as remote shells over "
+    "WinRM or OpenSSH with a key, have none)";
+constexpr std::string_view kWriteElsewhere =
+    "; write it from an interactive or batch logon of the account, or keep it in the encrypted "
+    "fallback file (service-secret's --file PATH)";
+
 std::string expected_message(std::string_view message) {
   if (message.starts_with(":")) {
-    return "windows credential " + std::string(message.substr(1, message.find(' ') - 1)) +
-           " failed for " + std::string(kReference) + ":" +
-           std::string(message.substr(message.find(' ')));
+    const std::string name(message.substr(1, message.find(' ') - 1));
+    std::string text = "windows credential " + name + " failed for " + std::string(kReference) +
+                       ":" + std::string(message.substr(message.find(' ')));
+    if (text.ends_with("windows error 1312")) {
+      text.append(kNoCredentialSet);
+      if (name != "read") {
+        text.append(kWriteElsewhere);
+      }
+    }
+    return text;
   }
   return std::string(message) + std::string(kReference);
 }
@@ -562,33 +577,49 @@ TEST_F(FakeCredentialManagerTest, EveryCredentialReadIsWipedAndFreed) {
 }
 
 TEST_F(FakeCredentialManagerTest, ReplacingKeepsWhatAnotherWriterSet) {
-  std::wstring keyword = L"service:owner";
-  Stored existing;
-  existing.target = std::wstring(kTarget);
-  existing.blob = blob_of(kExistingSecret);
-  // Prompt-now is kept; a flag that only CredReadW reports is not written back.
-  existing.flags = CRED_FLAGS_PROMPT_NOW | kReadOnlyFlag;
-  existing.persist = CRED_PERSIST_ENTERPRISE;
-  existing.user = L"svc-account";
-  existing.comment = L"written by cmdkey";
-  existing.alias = L"token-alias";
-  existing.attributes.push_back({keyword, 0, {'o', 'p', 's'}});
-  fake().put(existing);
+  struct Row {
+    std::string_view label;
+    DWORD persist;
+    DWORD written;
+  };
+  // A credential for this logon session alone would stay out of a service's sight.
+  const Row rows[] = {
+      {"enterprise", CRED_PERSIST_ENTERPRISE, CRED_PERSIST_ENTERPRISE},
+      {"local machine", CRED_PERSIST_LOCAL_MACHINE, CRED_PERSIST_LOCAL_MACHINE},
+      {"this logon session", CRED_PERSIST_SESSION, CRED_PERSIST_LOCAL_MACHINE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fake().reset();
+    std::wstring keyword = L"service:owner";
+    Stored existing;
+    existing.target = std::wstring(kTarget);
+    existing.blob = blob_of(kExistingSecret);
+    // Flags that CredReadW reports are not written back: one that CredWriteW refuses, and
+    // prompt-now, which it ignores.
+    existing.flags = CRED_FLAGS_PROMPT_NOW | kReadOnlyFlag;
+    existing.persist = row.persist;
+    existing.user = L"svc-account";
+    existing.comment = L"written by cmdkey";
+    existing.alias = L"token-alias";
+    existing.attributes.push_back({keyword, 0, {'o', 'p', 's'}});
+    fake().put(existing);
 
-  ASSERT_TRUE(store_.set(kReference, kNewSecret).has_value());
-  ASSERT_TRUE(fake().last_written.has_value());
-  const Stored& written = *fake().last_written;
-  EXPECT_TRUE(written.target == kTarget);
-  EXPECT_TRUE(written.blob == blob_of(kNewSecret)) << "the secret was not replaced";
-  EXPECT_EQ(written.type, static_cast<DWORD>(CRED_TYPE_GENERIC));
-  EXPECT_EQ(written.flags, static_cast<DWORD>(CRED_FLAGS_PROMPT_NOW));
-  EXPECT_EQ(written.persist, existing.persist);
-  EXPECT_TRUE(written.user == existing.user);
-  EXPECT_TRUE(written.comment == existing.comment);
-  EXPECT_TRUE(written.alias == existing.alias);
-  ASSERT_EQ(written.attributes.size(), 1U);
-  EXPECT_TRUE(written.attributes[0].keyword == keyword);
-  EXPECT_TRUE(written.attributes[0].value == existing.attributes[0].value);
+    ASSERT_TRUE(store_.set(kReference, kNewSecret).has_value());
+    ASSERT_TRUE(fake().last_written.has_value());
+    const Stored& written = *fake().last_written;
+    EXPECT_TRUE(written.target == kTarget);
+    EXPECT_TRUE(written.blob == blob_of(kNewSecret)) << "the secret was not replaced";
+    EXPECT_EQ(written.type, static_cast<DWORD>(CRED_TYPE_GENERIC));
+    EXPECT_EQ(written.flags, 0U);
+    EXPECT_EQ(written.persist, row.written);
+    EXPECT_TRUE(written.user == existing.user);
+    EXPECT_TRUE(written.comment == existing.comment);
+    EXPECT_TRUE(written.alias == existing.alias);
+    ASSERT_EQ(written.attributes.size(), 1U);
+    EXPECT_TRUE(written.attributes[0].keyword == keyword);
+    EXPECT_TRUE(written.attributes[0].value == existing.attributes[0].value);
+  }
 }
 
 TEST_F(FakeCredentialManagerTest, NewCredentialPersistsForTheMachineWithNothingElse) {
@@ -642,40 +673,6 @@ TEST_F(FakeCredentialManagerTest, CaseVariantSetWaitsForARemoveBetweenItsCheckAn
   const std::vector<Stored> stored = fake().stored();
   ASSERT_EQ(stored.size(), 1U);
   EXPECT_TRUE(stored[0].target == L"SERVICE/TOKEN");
-}
-
-// A writer that holds the lock and never lets go (here: one that waits, inside its write, for the
-// second writer to give up) delays a second writer, a set or a remove, by the lock's limit, 10 s,
-// and no longer; the second one then fails and writes or deletes nothing.
-TEST_F(FakeCredentialManagerTest, AWriterGivesUpOnALockHeldTooLong) {
-  struct Second {
-    std::string_view label;
-    std::function<std::expected<void, SecretStoreError>(WindowsCredentialStore&)> call;
-  };
-  const Second seconds[] = {
-      {"set",
-       [](WindowsCredentialStore& store) {
-         return store.set("wincred:SERVICE/TOKEN", "gho_OVERTAKER");
-       }},
-      {"remove",
-       [](WindowsCredentialStore& store) { return store.remove("wincred:SERVICE/TOKEN"); }},
-  };
-  for (const Second& row : seconds) {
-    SCOPED_TRACE(row.label);
-    fake().reset();
-    std::optional<std::expected<void, SecretStoreError>> second;
-    fake().before_write = [this, &second, &row] {
-      second = std::async(std::launch::async, [this, &row] { return row.call(store_); }).get();
-    };
-    ASSERT_TRUE(store_.set(kReference, kNewSecret).has_value());
-    ASSERT_TRUE(second.has_value());
-    ASSERT_FALSE(second->has_value()) << "the second writer got the lock";
-    EXPECT_EQ(second->error(),
-              (SecretStoreError{SecretStoreErrorKind::WriteFailed,
-                                "windows credential lock failed for wincred:SERVICE/TOKEN: windows "
-                                "error 258"}));
-    expect_only(kNewSecret);
-  }
 }
 
 }  // namespace

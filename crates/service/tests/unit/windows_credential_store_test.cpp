@@ -297,31 +297,45 @@ TEST_F(WindowsCredentialStoreTest, BlobThatIsNotUtf16TextIsNeverReturned) {
   }
 }
 
+// What another tool wrote stays, except a persistence for this logon session alone, which a
+// service in a logon session of its own would never see.
 TEST_F(WindowsCredentialStoreTest, ReplacingKeepsWhatAnotherToolWrote) {
-  std::wstring user = L"svc-account";
-  std::wstring comment = L"written by cmdkey";
-  const std::wstring old_blob = widen("gho_OLD");
-  CREDENTIALW credential{};
-  const std::wstring name = target("token");
-  credential.Type = CRED_TYPE_GENERIC;
-  credential.TargetName = const_cast<wchar_t*>(name.c_str());
-  credential.CredentialBlobSize = static_cast<DWORD>(old_blob.size() * sizeof(wchar_t));
-  credential.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(old_blob.data()));
-  credential.Persist = CRED_PERSIST_ENTERPRISE;
-  credential.UserName = user.data();
-  credential.Comment = comment.data();
-  ASSERT_TRUE(CredWriteW(&credential, 0) != FALSE);
+  struct Row {
+    std::string_view label;
+    DWORD persist;
+    DWORD written;
+  };
+  const Row rows[] = {
+      {"enterprise", CRED_PERSIST_ENTERPRISE, CRED_PERSIST_ENTERPRISE},
+      {"this logon session", CRED_PERSIST_SESSION, CRED_PERSIST_LOCAL_MACHINE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::wstring user = L"svc-account";
+    std::wstring comment = L"written by cmdkey";
+    const std::wstring old_blob = widen("gho_OLD");
+    CREDENTIALW credential{};
+    const std::wstring name = target(row.label);
+    credential.Type = CRED_TYPE_GENERIC;
+    credential.TargetName = const_cast<wchar_t*>(name.c_str());
+    credential.CredentialBlobSize = static_cast<DWORD>(old_blob.size() * sizeof(wchar_t));
+    credential.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(old_blob.data()));
+    credential.Persist = row.persist;
+    credential.UserName = user.data();
+    credential.Comment = comment.data();
+    ASSERT_TRUE(CredWriteW(&credential, 0) != FALSE);
 
-  ASSERT_TRUE(store_.set(reference("token"), "gho_NEW").has_value());
-  PCREDENTIALW stored = nullptr;
-  ASSERT_TRUE(CredReadW(name.c_str(), CRED_TYPE_GENERIC, 0, &stored) != FALSE);
-  const std::wstring blob(reinterpret_cast<const wchar_t*>(stored->CredentialBlob),
-                          stored->CredentialBlobSize / sizeof(wchar_t));
-  EXPECT_TRUE(blob == widen("gho_NEW")) << "the secret was not replaced";
-  EXPECT_EQ(stored->Persist, static_cast<DWORD>(CRED_PERSIST_ENTERPRISE));
-  EXPECT_TRUE(stored->UserName != nullptr && user == stored->UserName) << "user name lost";
-  EXPECT_TRUE(stored->Comment != nullptr && comment == stored->Comment) << "comment lost";
-  CredFree(stored);
+    ASSERT_TRUE(store_.set(reference(row.label), "gho_NEW").has_value());
+    PCREDENTIALW stored = nullptr;
+    ASSERT_TRUE(CredReadW(name.c_str(), CRED_TYPE_GENERIC, 0, &stored) != FALSE);
+    const std::wstring blob(reinterpret_cast<const wchar_t*>(stored->CredentialBlob),
+                            stored->CredentialBlobSize / sizeof(wchar_t));
+    EXPECT_TRUE(blob == widen("gho_NEW")) << "the secret was not replaced";
+    EXPECT_EQ(stored->Persist, row.written);
+    EXPECT_TRUE(stored->UserName != nullptr && user == stored->UserName) << "user name lost";
+    EXPECT_TRUE(stored->Comment != nullptr && comment == stored->Comment) << "comment lost";
+    CredFree(stored);
+  }
 }
 
 // Two writers of targets that differ only in case, started together, over and over: Windows
