@@ -1076,16 +1076,19 @@ ALL_OPERATORS = ("boundary", "equality", "logic", "negate", "constant", "string"
                  "kind")
 EQUIVALENT_PATTERNS += [
     (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"),
-     re.compile(r".*(nullptr\) == FALSE\) \{|ERROR_OPERATION_ABORTED \? std::optional|: std::nullopt;)"),
+     re.compile(r".*(ERROR_OPERATION_ABORTED \? std::optional|: std::nullopt;)"),
      CONSOLE_READ_FAILS),
+    (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"), re.compile(r"^DWORD got = 0;$"),
+     "ReadConsoleW sets the count itself whenever it succeeds"),
     (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"),
      re.compile(r".*setvbuf\("),
      "no buffer for a piped standard input: only a copy left in a stdio buffer would tell, which "
      "no test can see"),
     (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"),
-     re.compile(r"^(int count = 0;|DWORD mode = 0;|if \(!argv\) \{)$"),
-     "CommandLineToArgvW and GetConsoleMode set these values themselves, and CommandLineToArgvW "
-     "splits any command line"),
+     re.compile(r"^(int count = 0;|DWORD mode = 0;)$"),
+     "CommandLineToArgvW and GetConsoleMode set these values themselves"),
+    (("remove",), re.compile(r".*tools/windows_console\.cpp$"), re.compile(r"^if \(!argv\) \{$"),
+     "CommandLineToArgvW splits any command line, so it never returns null here"),
     (ALL_OPERATORS, re.compile(r".*tools/windows_console\.cpp$"),
      re.compile(r"^return std::nullopt;$"),
      "NOT equivalent where it survives: the return after CommandLineToArgvW fails, which it never "
