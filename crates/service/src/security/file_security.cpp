@@ -194,14 +194,17 @@ std::expected<Sid, std::string> reader_of(PSECURITY_DESCRIPTOR descriptor) {
       continue;
     }
     if (reader) {
-      return std::unexpected("its DACL lets more than one account in besides SYSTEM and "
-                             "Administrators (" + reader->text() + ", " + sid.text() + ")");
+      return std::unexpected(
+          "its DACL lets more than one account in besides SYSTEM and "
+          "Administrators (" +
+          reader->text() + ", " + sid.text() + ")");
     }
     reader = std::move(sid);
   }
   if (!reader) {
-    return std::unexpected(std::string("its DACL lets no account in besides SYSTEM and "
-                                       "Administrators"));
+    return std::unexpected(
+        std::string("its DACL lets no account in besides SYSTEM and "
+                    "Administrators"));
   }
   return std::move(*reader);
 }

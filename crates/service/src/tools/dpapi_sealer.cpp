@@ -56,8 +56,7 @@ std::expected<void, SealError> DpapiSealer::unseal(std::string_view path, Secret
   return {};
 }
 
-std::expected<void, std::string> DpapiSealer::seal(std::string_view plain,
-                                                   std::string_view path,
+std::expected<void, std::string> DpapiSealer::seal(std::string_view plain, std::string_view path,
                                                    std::string_view temp_path) {
   auto reader = reader_for(path);
   if (!reader) {

@@ -25,8 +25,9 @@ class DpapiSealer final : public FileSealer {
  public:
   // The reader of the file at a path, nullopt when there is no file (security::detail::
   // reader_of_file); tests put a stand-in where the real API keeps no DACL (Wine).
-  using ExistingReader = std::function<std::expected<std::optional<security::detail::Sid>,
-                                                     std::string>(std::string_view path)>;
+  using ExistingReader =
+      std::function<std::expected<std::optional<security::detail::Sid>, std::string>(
+          std::string_view path)>;
 
   // Files it writes are readable by `reader` (an account name, as LookupAccountNameW takes it);
   // without one, by the reader `existing` finds on the file being replaced, or by the account

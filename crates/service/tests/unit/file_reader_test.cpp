@@ -60,8 +60,9 @@ class Descriptor {
     EXPECT_NE(InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION), FALSE);
     for (const Ace& ace : aces) {
       const BOOL added =
-          ace.allowed ? AddAccessAllowedAceEx(acl, ACL_REVISION, ace.flags, ace.mask, ace.sid->get())
-                      : AddAccessDeniedAceEx(acl, ACL_REVISION, ace.flags, ace.mask, ace.sid->get());
+          ace.allowed
+              ? AddAccessAllowedAceEx(acl, ACL_REVISION, ace.flags, ace.mask, ace.sid->get())
+              : AddAccessDeniedAceEx(acl, ACL_REVISION, ace.flags, ace.mask, ace.sid->get());
       EXPECT_NE(added, FALSE);
     }
     EXPECT_NE(InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION), FALSE);
@@ -87,8 +88,8 @@ TEST(FileReader, ReaderComesBackFromTheDescriptorsWritten) {
   const Sid readers[] = {process_user(), sid_of("Users"), sid_of("NETWORK SERVICE")};
   for (const Sid& reader : readers) {
     SCOPED_TRACE(reader.text());
-    for (const DWORD access : {static_cast<DWORD>(FILE_GENERIC_READ),
-                               static_cast<DWORD>(FILE_ALL_ACCESS)}) {
+    for (const DWORD access :
+         {static_cast<DWORD>(FILE_GENERIC_READ), static_cast<DWORD>(FILE_ALL_ACCESS)}) {
       auto security = FileSecurity::for_reader(reader, access);
       ASSERT_TRUE(security.has_value()) << security.error();
       const auto found = reader_of(security->attributes()->lpSecurityDescriptor);
@@ -111,18 +112,23 @@ TEST(FileReader, ForeignDaclsAreRefused) {
     std::string_view error;
   };
   const std::vector<Row> rows = {
-      {"SYSTEM and Administrators alone", {full(system), full(administrators)},
+      {"SYSTEM and Administrators alone",
+       {full(system), full(administrators)},
        "its DACL lets no account in besides SYSTEM and Administrators"},
       {"an empty DACL", {}, "its DACL lets no account in besides SYSTEM and Administrators"},
       {"two readers",
-       {full(system), full(administrators), {true, &user, FILE_GENERIC_READ},
+       {full(system),
+        full(administrators),
+        {true, &user, FILE_GENERIC_READ},
         {true, &users, FILE_GENERIC_READ}},
        "its DACL lets more than one account in besides SYSTEM and Administrators ("},
       {"the reader twice",
        {full(system), {true, &user, FILE_GENERIC_READ}, {true, &user, FILE_GENERIC_READ}},
        "its DACL lets more than one account in besides SYSTEM and Administrators ("},
       {"a deny ACE",
-       {{false, &users, FILE_WRITE_DATA}, full(system), full(administrators),
+       {{false, &users, FILE_WRITE_DATA},
+        full(system),
+        full(administrators),
         {true, &user, FILE_GENERIC_READ}},
        "its DACL holds an ACE other than access-allowed (type 1)"},
       {"an inherited reader",
@@ -189,8 +195,8 @@ TEST(FileReader, SealerKeepsTheExistingReaderUnlessOneIsNamed) {
       EXPECT_EQ(reader->text(), *row.reader);
     } else {
       ASSERT_FALSE(reader.has_value()) << reader->text();
-      EXPECT_EQ(reader.error(), std::string("its DACL holds an inherited ACE") +
-                                    std::string(kNameTheReader));
+      EXPECT_EQ(reader.error(),
+                std::string("its DACL holds an inherited ACE") + std::string(kNameTheReader));
     }
   }
 }
@@ -245,8 +251,7 @@ TEST(FileReader, FileMadeElsewhereNeedsItsReaderNamed) {
   FallbackFileStore store(path, *unnamed);
   const auto refused = store.set("wincred:app/other", "secret-2");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message.rfind("protected fallback file " + path + ": its DACL ", 0),
-            0U)
+  EXPECT_EQ(refused.error().message.rfind("protected fallback file " + path + ": its DACL ", 0), 0U)
       << refused.error().message;
   EXPECT_NE(refused.error().message.find(kNameTheReader), std::string::npos);
 
