@@ -155,6 +155,22 @@ TEST(FileReader, NoFileHasNoReader) {
   EXPECT_FALSE(found->has_value());
 }
 
+// A file written here gives its reader back through the real API: on Windows from the DACL it
+// was made with; under Wine from the one it reports from the Unix mode, SYSTEM and the running
+// account, so a change without --reader there keeps the running account.
+TEST(FileReader, FileWrittenHereKeepsItsReader) {
+  const TempFolder folder;
+  const std::string path = folder.path("fallback.bin");
+  auto sealer = DpapiSealer::for_reader(std::nullopt);
+  ASSERT_TRUE(sealer.has_value()) << sealer.error();
+  FallbackFileStore store(path, *sealer);
+  CASE_ASSERT_OK(store.set("wincred:app/token", "secret-1"), "set");
+  const auto found = reader_of_file(path);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->text(), process_user().text());
+}
+
 // The sealer's decision, with the file's DACL given by a stand-in (Wine keeps none): --reader
 // wins and reads no DACL; without it the old file's reader is kept; with no file, the process's
 // account; a DACL it cannot keep a reader from is an error that says to name one.
