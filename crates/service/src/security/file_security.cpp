@@ -159,6 +159,7 @@ void FileSecurity::link() noexcept {
 }
 
 std::expected<Sid, std::string> reader_of(PSECURITY_DESCRIPTOR descriptor) {
+  constexpr std::string_view kBesides = " besides SYSTEM and Administrators";
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
@@ -194,17 +195,14 @@ std::expected<Sid, std::string> reader_of(PSECURITY_DESCRIPTOR descriptor) {
       continue;
     }
     if (reader) {
-      return std::unexpected(
-          "its DACL lets more than one account in besides SYSTEM and "
-          "Administrators (" +
-          reader->text() + ", " + sid.text() + ")");
+      std::string problem = "its DACL lets more than one account in";
+      problem.append(kBesides).append(" (").append(reader->text()).append(", ");
+      return std::unexpected(problem.append(sid.text()).append(")"));
     }
     reader = std::move(sid);
   }
   if (!reader) {
-    return std::unexpected(
-        std::string("its DACL lets no account in besides SYSTEM and "
-                    "Administrators"));
+    return std::unexpected(std::string("its DACL lets no account in").append(kBesides));
   }
   return std::move(*reader);
 }
