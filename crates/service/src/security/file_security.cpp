@@ -2,11 +2,13 @@
 
 // clang-format off
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 // clang-format on
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "security/windows_text.hpp"
@@ -154,6 +156,87 @@ void FileSecurity::link() noexcept {
   attributes_.nLength = sizeof(attributes_);
   attributes_.lpSecurityDescriptor = &descriptor_;
   attributes_.bInheritHandle = FALSE;
+}
+
+std::expected<Sid, std::string> reader_of(PSECURITY_DESCRIPTOR descriptor) {
+  constexpr std::string_view kBesides = " besides SYSTEM and Administrators";
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) == FALSE) {
+    return std::unexpected("its DACL cannot be read: " + windows_error_text(GetLastError()));
+  }
+  if (present == FALSE || dacl == nullptr) {
+    return std::unexpected(std::string("it has no DACL"));
+  }
+  auto system = Sid::well_known(WinLocalSystemSid);
+  auto administrators = Sid::well_known(WinBuiltinAdministratorsSid);
+  if (!system || !administrators) {
+    return std::unexpected(system ? administrators.error() : system.error());
+  }
+  std::optional<Sid> reader;
+  for (DWORD index = 0; index < dacl->AceCount; ++index) {
+    void* entry = nullptr;
+    if (GetAce(dacl, index, &entry) == FALSE) {
+      return std::unexpected("its DACL cannot be read: " + windows_error_text(GetLastError()));
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      return std::unexpected("its DACL holds an ACE other than access-allowed (type " +
+                             std::to_string(header->AceType) + ")");
+    }
+    // Every ACE of a DACL made here is explicit: an inherited one came from elsewhere.
+    if ((header->AceFlags & INHERITED_ACE) != 0) {
+      return std::unexpected(std::string("its DACL holds an inherited ACE"));
+    }
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    Sid sid = Sid::copy_of(const_cast<DWORD*>(&ace->SidStart));
+    if (sid == *system || sid == *administrators) {
+      continue;
+    }
+    if (reader) {
+      std::string problem = "its DACL lets more than one account in";
+      problem.append(kBesides).append(" (").append(reader->text()).append(", ");
+      return std::unexpected(problem.append(sid.text()).append(")"));
+    }
+    reader = std::move(sid);
+  }
+  if (!reader) {
+    return std::unexpected(std::string("its DACL lets no account in").append(kBesides));
+  }
+  return std::move(*reader);
+}
+
+std::expected<std::optional<Sid>, std::string> reader_of_file(std::string_view path) {
+  const std::string what = "protected fallback file " + std::string(path) + ": ";
+  const std::optional<std::wstring> wide = wide_name(path);
+  if (!wide) {
+    return std::unexpected(what + "the path is not valid text");
+  }
+  // READ_CONTROL alone reads the DACL; the file's bytes are not opened.
+  HANDLE file = CreateFileW(wide->c_str(), READ_CONTROL,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) {
+      return std::optional<Sid>();
+    }
+    return std::unexpected(what + "its DACL cannot be read: " + windows_error_text(code));
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, nullptr, nullptr, &descriptor);
+  CloseHandle(file);
+  if (code != ERROR_SUCCESS) {
+    return std::unexpected(what + "its DACL cannot be read: " + windows_error_text(code));
+  }
+  auto reader = reader_of(descriptor);
+  LocalFree(descriptor);
+  if (!reader) {
+    return std::unexpected(what + reader.error());
+  }
+  return std::optional<Sid>(std::move(*reader));
 }
 
 }  // namespace service::security::detail

@@ -15,6 +15,7 @@
 // clang-format on
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,5 +73,16 @@ class FileSecurity {
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};
 };
+
+// The reader of a file whose DACL is one FileSecurity::for_reader makes: its one access-allowed
+// ACE for an account other than SYSTEM and Administrators. The error says why `descriptor` is
+// not such a DACL (no DACL, a deny or other ACE, an inherited one, no reader or more than one); a
+// caller does not guess a reader from it. The reader's access mask is not kept: a new file grants
+// it FILE_GENERIC_READ whatever the old one held.
+[[nodiscard]] std::expected<Sid, std::string> reader_of(PSECURITY_DESCRIPTOR descriptor);
+
+// reader_of of the DACL of the file at `path` (UTF-8), read from the file's handle; nullopt when
+// there is no file there. Errors name the path.
+[[nodiscard]] std::expected<std::optional<Sid>, std::string> reader_of_file(std::string_view path);
 
 }  // namespace service::security::detail

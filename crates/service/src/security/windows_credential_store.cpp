@@ -14,6 +14,7 @@
 
 #include "security/credential_manager_api.hpp"
 #include "security/utf16.hpp"
+#include "security/windows_text.hpp"
 #include "security/windows_writer_lock.hpp"
 
 namespace service::security {
@@ -35,8 +36,6 @@ constexpr std::string_view kNoCredentialSet =
 constexpr std::string_view kWriteElsewhere =
     "; write it from an interactive or batch logon of the account, or keep it in the encrypted "
     "fallback file (service-secret's --file PATH)";
-// Codes from here up are HRESULTs (SCARD_E_NO_SMARTCARD, say), which read best in hex.
-constexpr DWORD kFirstHresultCode = 0x80000000U;
 
 std::unexpected<SecretStoreError> failure(SecretStoreErrorKind kind, std::string_view what,
                                           std::string_view reference) {
@@ -49,25 +48,13 @@ std::unexpected<SecretStoreError> not_found(std::string_view reference) {
   return failure(SecretStoreErrorKind::Missing, "windows credential not found: ", reference);
 }
 
-std::string code_text(DWORD code) {
-  if (code < kFirstHresultCode) {
-    return std::to_string(code);
-  }
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string text = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) {
-    text += kDigits[(code >> static_cast<unsigned>(shift)) & 0xFU];
-  }
-  return text;
-}
-
 // "windows credential <name> failed for <reference>: <step>windows error <code>", of `kind`.
 std::unexpected<SecretStoreError> windows_error(SecretStoreErrorKind kind, std::string_view name,
                                                 std::string_view reference, DWORD code,
                                                 std::string_view step = {}) {
   std::string message = "windows credential ";
   message.append(name).append(" failed for ").append(reference).append(": ").append(step);
-  message.append("windows error ").append(code_text(code));
+  message.append(detail::windows_error_text(code));
   if (code == ERROR_NO_SUCH_LOGON_SESSION) {
     message.append(kNoCredentialSet);
     if (name != "read") {

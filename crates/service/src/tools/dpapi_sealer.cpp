@@ -13,16 +13,30 @@ using security::detail::FileSecurity;
 using security::detail::Sid;
 
 std::expected<DpapiSealer, std::string> DpapiSealer::for_reader(
-    std::optional<std::string_view> reader) {
-  auto sid = reader ? Sid::of_account(*reader) : Sid::of_process_user();
+    std::optional<std::string_view> reader, ExistingReader existing) {
+  if (!reader) {
+    return DpapiSealer(std::nullopt, std::move(existing));
+  }
+  auto sid = Sid::of_account(*reader);
   if (!sid) {
     return std::unexpected(std::move(sid.error()));
   }
-  auto security = FileSecurity::for_reader(*sid);
-  if (!security) {
-    return std::unexpected(std::move(security.error()));
+  return DpapiSealer(std::move(*sid), std::move(existing));
+}
+
+std::expected<Sid, std::string> DpapiSealer::reader_for(std::string_view path) const {
+  if (named_) {
+    return *named_;
   }
-  return DpapiSealer(std::move(*security));
+  auto existing = existing_(path);
+  if (!existing) {
+    return std::unexpected(std::move(existing.error()) +
+                           "; name the file's reader with --reader ACCOUNT");
+  }
+  if (*existing) {
+    return std::move(**existing);
+  }
+  return Sid::of_process_user();
 }
 
 std::expected<void, SealError> DpapiSealer::unseal(std::string_view path, SecretBuffer& plain) {
@@ -42,12 +56,19 @@ std::expected<void, SealError> DpapiSealer::unseal(std::string_view path, Secret
   return {};
 }
 
-std::expected<void, std::string> DpapiSealer::seal(std::string_view plain,
-                                                   std::string_view /*path*/,
+std::expected<void, std::string> DpapiSealer::seal(std::string_view plain, std::string_view path,
                                                    std::string_view temp_path) {
+  auto reader = reader_for(path);
+  if (!reader) {
+    return std::unexpected(std::move(reader.error()));
+  }
+  auto security = FileSecurity::for_reader(*reader);
+  if (!security) {
+    return std::unexpected(std::move(security.error()));
+  }
   // A temp file there is one an interrupted writer left; the caller holds the lock.
   discard_temp_file(temp_path);
-  auto written = security::detail::write_protected_file(temp_path, plain, security_);
+  auto written = security::detail::write_protected_file(temp_path, plain, *security);
   if (!written) {
     return std::unexpected(std::move(written.error().message));
   }

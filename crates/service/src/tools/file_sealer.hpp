@@ -25,7 +25,7 @@ static_assert(std::is_nothrow_move_constructible_v<SealError>);
 // What the command line says of the fallback file.
 struct FileOptions {                  // NOLINT(bugprone-exception-escape): its moves are noexcept
   std::string path;                   // --file PATH, UTF-8
-  std::optional<std::string> reader;  // --reader ACCOUNT (Windows): who may decrypt the file
+  std::optional<std::string> reader;  // --reader ACCOUNT (Windows): who may read the file
 };
 static_assert(std::is_nothrow_move_constructible_v<FileOptions> &&
               std::is_nothrow_move_assignable_v<FileOptions>);

@@ -29,8 +29,11 @@ constexpr std::string_view kUsage =
     "       service-secret --help                            show this text\n"
     "A reference is wincred:<target>, the generic credential <target> of the account that runs\n"
     "the command. With --file PATH, the secrets are in the fallback file at PATH, under whole\n"
-    "references (wincred:... or encfile:...), encrypted for the account that runs the command or,\n"
-    "with --reader ACCOUNT, for ACCOUNT.\n"
+    "references (wincred:... or encfile:...), encrypted with DPAPI for this machine: any\n"
+    "account on it could decrypt the file, so its ACL decides who reads it (SYSTEM,\n"
+    "Administrators and one reader). A new file's reader is --reader ACCOUNT or else the\n"
+    "account that runs the command; an existing file keeps its reader unless --reader names\n"
+    "another.\n"
     "The secret is never taken from the command line; when standard input is a console, set asks\n"
     "for it and does not echo it.\n";
 #else

@@ -16,7 +16,8 @@
 // there, and `check` resolves the reference as a service that loaded the file would: through
 // CredentialLoader, an unreachable Windows-side store first and the file's secrets in its
 // fallback store. `--reader ACCOUNT`, with --file and only where the platform takes it
-// (Windows), names the account the file is encrypted for.
+// (Windows), names the account the file's ACL lets read it; without it an existing file keeps
+// its reader.
 //
 // Exit status: 0 on success; 1 when the input, the store or the check reports an error, whose
 // text goes to `err` and names the reference; 2 for bad usage (no command, an unknown one, a

@@ -250,7 +250,12 @@ TEST(ServiceSecretFile, TheUsageSaysHowThisPlatformTakesTheFile) {
 #ifdef _WIN32
   const std::vector<std::string_view> lines = {"service-secret set <reference> [--file PATH]",
                                                "service-secret list --file PATH",
-                                               "--reader ACCOUNT"};
+                                               "--reader ACCOUNT",
+                                               "encrypted with DPAPI for this machine: any\n"
+                                               "account on it could decrypt the file, so its ACL "
+                                               "decides who reads it",
+                                               "an existing file keeps its reader unless --reader "
+                                               "names\nanother.\n"};
 #else
   const std::vector<std::string_view> lines = {
       "usage: service-secret set <reference> --file PATH ", "service-secret list --file PATH",
