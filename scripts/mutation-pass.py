@@ -725,6 +725,8 @@ def windows_only_sources():
             code = line.split("#")[0]
             if re.match(r"\s*if\s*\(\s*WIN32\s*\)", code):
                 depth = 1
+            elif depth == 1 and re.match(r"\s*else(if)?\s*\(", code):
+                depth = 0  # what follows the Windows branch is built elsewhere
             elif depth and re.match(r"\s*if\s*\(", code):
                 depth += 1
             elif depth and re.match(r"\s*endif\s*\(", code):
@@ -1118,7 +1120,7 @@ PLANTED_EQUIVALENT = {
 # Running the faults.
 
 # The slow tests run only after every other test has passed.
-SLOW_TESTS = r"\.memcheck$|^service\.consume\."
+SLOW_TESTS = r"\.memcheck$|^service\.consume\.|^service\.shared_library_exports$"  # the last reads what consume.shared installs
 TEST_TIMEOUT = 60  # seconds per test (the slowest takes about 5); a fault that loops forever is caught by it
 
 

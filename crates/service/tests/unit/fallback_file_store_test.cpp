@@ -63,10 +63,12 @@ class PlainSealer final : public FileSealer {
 
   std::expected<void, std::string> seal(std::string_view plain, std::string_view /*path*/,
                                         std::string_view temp_path) override {
+    auto written = service::tools::write_temp_file(temp_path, plain);
+    // A sealer may fail after it wrote part of the temp file; the store removes it.
     if (seal_failure) {
       return std::unexpected(*seal_failure);
     }
-    return service::tools::write_temp_file(temp_path, plain);
+    return written;
   }
 };
 
@@ -209,6 +211,7 @@ TEST_F(FallbackFileStoreTest, AFailureBetweenTheSealedWriteAndTheRenameKeepsTheO
   EXPECT_EQ(set.error().kind, SecretStoreErrorKind::WriteFailed);
   EXPECT_NE(temp_seen.find("encfile:b\t"), std::string::npos) << "the hook ran before the write";
   EXPECT_TRUE(file_text() == before) << "the old file changed";
+  EXPECT_FALSE(std::filesystem::exists(temp_path_for(path_))) << "the abandoned temp file stays";
   const auto got = store_.get("encfile:a");
   CASE_ASSERT_OK(got, "the old file is still readable");
   CASE_EXPECT_SECRET_EQ(*got, kSecret);

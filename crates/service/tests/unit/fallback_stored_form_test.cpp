@@ -2,7 +2,8 @@
 // a scan is armed, every block allocated is recorded until it is freed, and the blocks still held
 // are searched for the secret's bytes. The store's nodes and strings all live in such blocks, so
 // the scrambled form must be found there and, under any key but 0, the plain secret must not.
-// A program of its own: the replaced operator new serves everything linked into it.
+// Blocks freed while a scan is armed are searched too: the fallback file must free only wiped
+// storage. A program of its own: the replaced operator new serves everything linked into it.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "security/base64.hpp"
 #include "security/encrypted_fallback_store.hpp"
+#include "security/fallback_file.hpp"
 
 namespace {
 
@@ -28,6 +33,9 @@ std::array<Block, kMaxBlocks> blocks{};
 std::size_t block_count = 0;
 bool recording = false;
 bool overflowed = false;
+// Bytes that no block may hold when it is freed, and whether one did.
+std::string_view watched_bytes;
+bool freed_holding = false;
 
 void record(const void* address, std::size_t size) noexcept {
   if (!recording) {
@@ -43,6 +51,10 @@ void record(const void* address, std::size_t size) noexcept {
 void forget(const void* address) noexcept {
   for (std::size_t i = 0; i < block_count; ++i) {
     if (blocks[i].address == address) {
+      if (!watched_bytes.empty() &&
+          std::string_view(blocks[i].address, blocks[i].size).contains(watched_bytes)) {
+        freed_holding = true;
+      }
       blocks[i] = blocks[--block_count];
       return;
     }
@@ -52,12 +64,18 @@ void forget(const void* address) noexcept {
 // Records the blocks allocated from its start to its end, and forgets them as they are freed.
 class Scan {
  public:
-  Scan() noexcept {
+  // `freed` is what no block freed meanwhile may hold (none when empty).
+  explicit Scan(std::string_view freed = {}) noexcept {
     block_count = 0;
     overflowed = false;
+    watched_bytes = freed;
+    freed_holding = false;
     recording = true;
   }
-  ~Scan() { recording = false; }
+  ~Scan() {
+    recording = false;
+    watched_bytes = {};
+  }
   Scan(const Scan&) = delete;
   Scan& operator=(const Scan&) = delete;
   Scan(Scan&&) = delete;
@@ -146,6 +164,36 @@ TEST(EncryptedFallbackStoreMemory, HoldsEachSecretScrambledWithItsKeyOnly) {
       if (key != 0) {
         EXPECT_FALSE(Scan::held(second)) << "the replacing secret is held in the clear";
       }
+    }
+  }
+}
+
+// Every buffer the fallback file held a plain secret in is wiped before it is freed: the decoded
+// entries, the vector's old storage when it grows (a short secret lives in the entry itself), a
+// replaced secret and a removed entry.
+TEST(FallbackFileMemory, FreesOnlyWipedStorage) {
+  for (const std::string_view secret : {kShort, kLong}) {
+    SCOPED_TRACE(secret.size());
+    std::string encoded(service::security::detail::base64_encoded_size(secret.size()), '\0');
+    service::security::detail::base64_encode(secret, encoded.data());
+    const std::string text = "service-fallback-file 1\nencfile:a\t" + encoded + "\n";
+    {
+      const Scan scan(secret);
+      {
+        auto file = service::security::FallbackFile::parse(text, "memory");
+        ASSERT_TRUE(file.has_value()) << file.error();
+        for (int entry = 0; entry < 8; ++entry) {
+          ASSERT_TRUE(file->set("encfile:grow" + std::to_string(entry), secret).has_value());
+        }
+        ASSERT_TRUE(file->set("encfile:a", "replaced").has_value());
+        EXPECT_TRUE(file->remove("encfile:grow0"));
+        EXPECT_FALSE(freed_holding) << "a block freed while the file lived held a secret";
+        // Moved whole, the file leaves nothing behind in the one it came from.
+        service::security::FallbackFile moved = std::move(*file);
+        EXPECT_EQ(moved.size(), 8U);
+      }
+      EXPECT_FALSE(freed_holding) << "a block freed with the file held a secret";
+      ASSERT_FALSE(overflowed);
     }
   }
 }

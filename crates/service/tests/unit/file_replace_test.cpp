@@ -97,6 +97,24 @@ TEST_F(FileReplaceTest, TheLockFileIsOwnerOnlyAndStays) {
   EXPECT_EQ(mode_of(path_ + ".lock"), 0600);
 }
 
+// A link planted at the lock's name, to a file or to nothing, is neither followed nor replaced.
+TEST_F(FileReplaceTest, ALinkAtTheLocksNameIsNotFollowed) {
+  const std::string victim = folder_.file("victim");
+  std::ofstream(victim) << "victim";
+  for (const std::string& target : {victim, folder_.file("made-through-the-link")}) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(path_ + ".lock");
+    std::filesystem::create_symlink(target, path_ + ".lock");
+    const auto lock = FileLock::acquire(path_);
+    CASE_ASSERT_ERR(lock, "lock through a link");
+    EXPECT_TRUE(lock.error().starts_with("cannot open the lock file " + path_ + ".lock: "))
+        << lock.error();
+    EXPECT_TRUE(std::filesystem::is_symlink(path_ + ".lock"));
+  }
+  EXPECT_EQ(contents_of(victim), "victim");
+  EXPECT_FALSE(std::filesystem::exists(folder_.file("made-through-the-link")));
+}
+
 // A second open file description, in a thread, waits until the first lock is released.
 TEST_F(FileReplaceTest, TheLockKeepsASecondLockerOutUntilReleased) {
   auto first = FileLock::acquire(path_);

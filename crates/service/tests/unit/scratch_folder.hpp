@@ -31,6 +31,14 @@ class ScratchFolder {
   [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
   [[nodiscard]] bool made() const { return !path_.empty(); }
 
+  // A shell program at `name` in the folder, made executable.
+  [[nodiscard]] std::string program(const std::string& name, const std::string& body) const {
+    std::string path = file(name);
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
  private:
   std::string path_;
 };

@@ -45,12 +45,8 @@ class SealerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(folder_.made()); }
 
-  // A shell program at `name` in the folder, made executable.
   [[nodiscard]] std::string program(const std::string& name, const std::string& body) const {
-    std::string path = folder_.file(name);
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path;
+    return folder_.program(name, body);
   }
 
   service::tests::ScratchFolder folder_;
