@@ -1114,8 +1114,9 @@ PLANTED_EQUIVALENT = {
 # ---------------------------------------------------------------------------------------------
 # Running the faults.
 
-# The slow tests run only after every other test has passed.
-SLOW_TESTS = r"\.memcheck$|^service\.consume\."
+# The slow tests run only after every other test has passed; the exports check reads what
+# service.consume.shared installed, so it runs with them.
+SLOW_TESTS = r"\.memcheck$|^service\.consume\.|^service\.shared_library_exports$"
 TEST_TIMEOUT = 60  # seconds per test (the slowest takes about 5); a fault that loops forever is caught by it
 
 
