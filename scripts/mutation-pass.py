@@ -1113,14 +1113,23 @@ PLANTED_EQUIVALENT = {
     "without AVX2 inputs >= 64 bytes would hit an illegal instruction":
         "on this processor, which has AVX2, both loops give the same bytes and only speed changes; "
         "has_avx2_xor itself is checked against the processor's flags",
+    "review2: write_protected_file: encrypts in user scope, which a service's S4U/network logon "
+    "cannot decrypt":
+        "NOT equivalent, out of Wine's reach: Wine 8's CryptProtectData writes the same blob layout "
+        "for either scope (its flags field is 0 both ways) and decrypts both for any account; only "
+        "Windows, with a second logon of another account, tells user scope from machine scope",
+    "review2: read_protected_file: a file that grew or shrank by a byte while read is accepted":
+        "NOT equivalent, out of reach: it differs only when the file changes size between "
+        "GetFileSizeEx and ReadFile, a race no test can place without a seam in the reader",
 }
 
 
 # ---------------------------------------------------------------------------------------------
 # Running the faults.
 
-# The slow tests run only after every other test has passed.
-SLOW_TESTS = r"\.memcheck$|^service\.consume\.|^service\.shared_library_exports$"  # the last reads what consume.shared installs
+# The slow tests run only after every other test has passed; the exports check reads what
+# service.consume.shared installed, so it runs with them.
+SLOW_TESTS = r"\.memcheck$|^service\.consume\.|^service\.shared_library_exports$"
 TEST_TIMEOUT = 60  # seconds per test (the slowest takes about 5); a fault that loops forever is caught by it
 
 
