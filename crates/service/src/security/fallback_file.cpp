@@ -443,6 +443,16 @@ FallbackFile::Entry::~Entry() {
   detail::wipe(secret);
 }
 
+FallbackFile::Entry& FallbackFile::Entry::operator=(Entry&& other) noexcept {
+  if (this != &other) {
+    detail::wipe(reference);
+    detail::wipe(secret);
+    reference = std::move(other.reference);
+    secret = std::move(other.secret);
+  }
+  return *this;
+}
+
 FallbackFile::FallbackFile(FallbackFile&& other) noexcept = default;
 FallbackFile& FallbackFile::operator=(FallbackFile&& other) noexcept = default;
 FallbackFile::~FallbackFile() = default;

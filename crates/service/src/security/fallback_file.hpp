@@ -87,8 +87,9 @@ class SERVICE_EXPORT FallbackFile {
     Entry& operator=(const Entry&) = delete;
     // NOLINTNEXTLINE(bugprone-exception-escape): std::string's moves are noexcept
     Entry(Entry&&) noexcept = default;
-    // NOLINTNEXTLINE(bugprone-exception-escape): std::string's moves are noexcept
-    Entry& operator=(Entry&&) noexcept = default;
+    // Wipes what this entry held before it takes the other's: a string's move assignment may
+    // free its old storage (libc++ does) instead of handing it to the string moved from.
+    Entry& operator=(Entry&& other) noexcept;
     ~Entry();
 
     std::string reference;
