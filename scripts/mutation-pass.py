@@ -1210,7 +1210,9 @@ class Worker:
         return hashes
 
     def changed_objects(self, since):
-        return {path for path in self.objects if os.path.getmtime(path) > since}
+        # The consumer tests build projects of their own inside the build folder and remove them
+        # again, so an object seen once may be gone.
+        return {path for path in self.objects if os.path.exists(path) and os.path.getmtime(path) > since}
 
     def plant(self, fault):
         path = os.path.join(self.tree, fault.path)
@@ -1230,7 +1232,9 @@ class Worker:
             if not self.build():
                 return "rejected"
             rebuilt = self.changed_objects(before)
-            if rebuilt and all(self.objects[p] == h for p, h in self.object_hashes(rebuilt).items()):
+            # A build file or a header template changes more than code (what is installed, exported
+            # or built at all), so identical objects prove nothing about it.
+            if fault.path.endswith((".cpp", ".hpp")) and rebuilt and all(self.objects[p] == h for p, h in self.object_hashes(rebuilt).items()):
                 return "same code"
             return "caught" if not self.test() else "survived"
         finally:

@@ -381,6 +381,17 @@ TEST(FallbackFileAt, LoadsAFileFromDisk) {
   CASE_EXPECT_SECRET_EQ(*got, kCanary);
 }
 
+#if !defined(_WIN32)
+// The number of descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+#endif
+
 TEST(FallbackFileAt, NamesThePathInEveryError) {
   const TempFolder folder;
   struct Row {  // NOLINT(bugprone-exception-escape): its moves are noexcept
@@ -411,6 +422,10 @@ TEST(FallbackFileAt, NamesThePathInEveryError) {
   const std::string fifo = folder.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   rows.push_back({"a FIFO", fifo, "fallback file " + fifo + ": cannot open: not a regular file"});
+  // A device reads like a file (empty, or endless) but is no more a fallback file than a FIFO.
+  rows.push_back({"a character device", "/dev/null",
+                  "fallback file /dev/null: cannot open: not a regular file"});
+  const std::size_t descriptors_before = open_descriptors();
 #endif
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -422,6 +437,10 @@ TEST(FallbackFileAt, NamesThePathInEveryError) {
     EXPECT_EQ(loaded.error(), row.error);
     expect_store_unchanged(store);
   }
+#if !defined(_WIN32)
+  // Every refusal after the open closes what it opened.
+  EXPECT_EQ(open_descriptors(), descriptors_before);
+#endif
   EncryptedFallbackStore store(0x21);
   EXPECT_EQ(load_fallback_file_at(at_limit, store), 1U);
 }
