@@ -443,6 +443,7 @@ FallbackFile::Entry::~Entry() {
   detail::wipe(secret);
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): wipes and std::string's moves are noexcept
 FallbackFile::Entry& FallbackFile::Entry::operator=(Entry&& other) noexcept {
   if (this != &other) {
     detail::wipe(reference);

@@ -89,6 +89,7 @@ class SERVICE_EXPORT FallbackFile {
     Entry(Entry&&) noexcept = default;
     // Wipes what this entry held before it takes the other's: a string's move assignment may
     // free its old storage (libc++ does) instead of handing it to the string moved from.
+    // NOLINTNEXTLINE(bugprone-exception-escape): wipes and std::string's moves are noexcept
     Entry& operator=(Entry&& other) noexcept;
     ~Entry();
 
