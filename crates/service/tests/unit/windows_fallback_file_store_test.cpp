@@ -168,11 +168,22 @@ HANDLE start_set(const std::string& reference, const std::string& secret, const 
   std::wstring command = L"\"" + wide(SERVICE_SECRET_EXE) + L"\" set " + wide(reference) +
                          L" --file \"" + wide(path) + L"\"";
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
+  // Wine now and then fails to start one of several processes started at once (error 1359,
+  // ERROR_INTERNAL_ERROR); a start that fails is tried again, since what is tested is the file.
+  BOOL started = FALSE;
+  DWORD start_error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 5 && started == FALSE; ++attempt) {
+    if (attempt > 0) {
+      Sleep(200);
+    }
+    started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &startup, &process);
+    start_error = GetLastError();
+  }
   CloseHandle(read_end);
   CloseHandle(null);
   if (started == FALSE) {
+    SetLastError(start_error);
     return nullptr;
   }
   CloseHandle(process.hThread);
