@@ -62,6 +62,16 @@ void write(const std::string& path, std::string_view plain) {
   ASSERT_TRUE(written.has_value()) << written.error().message;
 }
 
+// The two entries of kText, each with its secret.
+void expect_the_two_entries(const EncryptedFallbackStore& store) {
+  const auto token = store.get("wincred:app/token");
+  CASE_ASSERT_OK(token, "get wincred:app/token");
+  CASE_EXPECT_SECRET_EQ(*token, kToken);
+  const auto password = store.get("encfile:db/password");
+  CASE_ASSERT_OK(password, "get encfile:db/password");
+  CASE_EXPECT_SECRET_EQ(*password, kPassword);
+}
+
 TEST(ProtectedFallbackFile, RoundTripThroughDpapi) {
   const TempFolder folder;
   const std::string path = folder.path("fallback.bin");
@@ -73,12 +83,7 @@ TEST(ProtectedFallbackFile, RoundTripThroughDpapi) {
   const auto loaded = load_protected_fallback_file(path, store);
   CASE_ASSERT_OK(loaded, "load");
   EXPECT_EQ(*loaded, 2U);
-  const auto token = store.get("wincred:app/token");
-  CASE_ASSERT_OK(token, "get wincred:app/token");
-  CASE_EXPECT_SECRET_EQ(*token, kToken);
-  const auto password = store.get("encfile:db/password");
-  CASE_ASSERT_OK(password, "get encfile:db/password");
-  CASE_EXPECT_SECRET_EQ(*password, kPassword);
+  ASSERT_NO_FATAL_FAILURE(expect_the_two_entries(store));
 }
 
 TEST(ProtectedFallbackFile, NewFileNeverReplacesAnExistingOne) {
@@ -144,12 +149,7 @@ TEST(ProtectedFallbackFile, ChangedByteIsRefusedOrChangesNothing) {
       ++unchanged;
       ASSERT_TRUE(text->view() == kText) << "a changed file decrypted to another text";
       EXPECT_EQ(*loaded, 2U);
-      const auto token = store.get("wincred:app/token");
-      CASE_ASSERT_OK(token, "get wincred:app/token");
-      CASE_EXPECT_SECRET_EQ(*token, kToken);
-      const auto password = store.get("encfile:db/password");
-      CASE_ASSERT_OK(password, "get encfile:db/password");
-      CASE_EXPECT_SECRET_EQ(*password, kPassword);
+      ASSERT_NO_FATAL_FAILURE(expect_the_two_entries(store));
     }
   }
   RecordProperty("file_bytes", std::to_string(original.size()));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "case_assertions.hpp"
+#include "text_checks.hpp"
 #include "tools/secret_buffer.hpp"
 #include "tools/secret_source.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 
 using service::security::SecretStoreError;
 using service::security::SecretStoreErrorKind;
+using service::tests::holds_piece_of;
 using service::tools::kMaxSecretBytes;
 using service::tools::ProvisioningAdapter;
 using service::tools::ProvisioningStore;
@@ -112,16 +114,6 @@ class FakeStore final : public ProvisioningStore {
     return std::nullopt;
   }
 };
-
-// True when `text` holds any 4 consecutive bytes of `secret`: a redacted form shows at most 3.
-bool holds_piece_of(std::string_view text, std::string_view secret) {
-  for (std::size_t i = 0; i + 4 <= secret.size(); ++i) {
-    if (text.contains(secret.substr(i, 4))) {
-      return true;
-    }
-  }
-  return false;
-}
 
 struct Outcome {
   int status;
