@@ -157,23 +157,6 @@ std::size_t decoded_size(std::string_view encoded) noexcept {
   return size;
 }
 
-// A hash of a reference, a word at a time: references differ mostly in their last bytes, so the
-// words are mixed in and the result is mixed again at the end.
-std::uint64_t hash_of(std::string_view text) noexcept {
-  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15U;
-  std::uint64_t hash = text.size() * kMultiplier;
-  std::size_t at = 0;
-  for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + at, 8);
-    hash = std::rotl((hash ^ word) * kMultiplier, 29);
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, text.data() + at, text.size() - at);
-  hash = (hash ^ tail) * kMultiplier;
-  return hash ^ (hash >> 32U);
-}
-
 // Finds the first repeated reference as lines are added: a scan while they are few, then an
 // open-addressed table sized once for the most lines the text can hold. It keeps each reference
 // as its place in the text, so that it needs nothing per line but one slot.
@@ -200,7 +183,7 @@ class DuplicateFinder {
     }
     const std::size_t mask = slots_.size() - 1;
     // Every reference the file takes is at least "wincred:" long, so an empty slot has size 0.
-    std::size_t slot = hash_of(reference) & mask;
+    std::size_t slot = std::hash<std::string_view>{}(reference)&mask;
     for (; slots_[slot].size != 0; slot = (slot + 1) & mask) {
       if (view(slots_[slot]) == reference) {
         return slots_[slot].at;
