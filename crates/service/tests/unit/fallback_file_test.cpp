@@ -324,6 +324,33 @@ TEST(FallbackFile, SetRefusesAnEntryPastTheLimit) {
   EXPECT_TRUE(full.set(reference, "short").has_value());
 }
 
+TEST(FallbackFile, SetTakesAnEntryUpToTheLimitExactly) {
+  // "encfile:m\t\n": 11 bytes of entry with an empty secret, 15 with a secret of 1 to 3 bytes.
+  struct Row {
+    std::string_view label;
+    std::size_t room;  // bytes left under the limit
+    std::string_view secret;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"empty, filling the file", 11, "", true},
+      {"empty, one byte over", 10, "", false},
+      {"one byte, filling the file", 15, "a", true},
+      {"three bytes, one byte over", 14, "abc", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto file = FallbackFile::parse(text_of_size(kMaxFallbackFileBytes - row.room), "creds");
+    ASSERT_TRUE(file.has_value()) << file.error();
+    const auto added = file->set("encfile:m", row.secret);
+    EXPECT_EQ(added.has_value(), row.taken);
+    EXPECT_EQ(file->size(), row.taken ? 2U : 1U);
+    if (row.taken) {
+      EXPECT_EQ(file->serialize().size(), kMaxFallbackFileBytes);
+    }
+  }
+}
+
 TEST(FallbackFile, LoadIntoSetsEveryEntry) {
   FallbackFile file;
   ASSERT_TRUE(file.set("encfile:a", "1").has_value());

@@ -185,6 +185,8 @@ TEST(FallbackFileMemory, FreesOnlyWipedStorage) {
         for (int entry = 0; entry < 8; ++entry) {
           ASSERT_TRUE(file->set("encfile:grow" + std::to_string(entry), secret).has_value());
         }
+        // A longer secret in its place needs new storage: the old one is freed.
+        ASSERT_TRUE(file->set("encfile:a", std::string(2 * kLong.size(), 'r')).has_value());
         ASSERT_TRUE(file->set("encfile:a", "replaced").has_value());
         EXPECT_TRUE(file->remove("encfile:grow0"));
         EXPECT_FALSE(freed_holding) << "a block freed while the file lived held a secret";
