@@ -88,10 +88,12 @@ void append(std::string& out, char32_t c) {
   out.append(bytes, encode(c, bytes));
 }
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+namespace {
+
+// Appends `text` escaped for one line of a message: named escapes for line breaks and tabs, \xhh
+// for every other byte of a control character and for bytes that are not UTF-8. A literal also
+// escapes its quote and backslash and spells other controls as \u{hex}, so that it reads back.
+void append_escaped(std::string& out, std::string_view text, bool literal) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::optional<Decoded> decoded = decode(text, pos);
@@ -101,37 +103,49 @@ std::string quoted(std::string_view text) {
       ++pos;
       continue;
     }
-    switch (decoded->code_point) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (is_control(decoded->code_point)) {
-          out += "\\u{";
-          append_hex(out, decoded->code_point, 1);
-          out += '}';
-        } else {
-          out.append(text, pos, decoded->length);
-        }
+    const char32_t c = decoded->code_point;
+    if (literal && (c == U'"' || c == U'\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (literal && c == U'\0') {
+      out += "\\0";
+    } else if (is_control(c) && literal) {
+      out += "\\u{";
+      append_hex(out, c, 1);
+      out += '}';
+    } else if (is_control(c)) {
+      for (std::size_t i = 0; i < decoded->length; ++i) {
+        out += "\\x";
+        append_hex(out, static_cast<unsigned char>(text[pos + i]), 2);
+      }
+    } else {
+      out.append(text, pos, decoded->length);
     }
     pos += decoded->length;
   }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  append_escaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+std::string shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

@@ -48,4 +48,10 @@ void append(std::string& out, char32_t c);
 // UTF-8 become \xhh, and every other character is copied unchanged.
 [[nodiscard]] std::string quoted(std::string_view text);
 
+// `text` as one line of a message that an operator reads, for references and paths: \t, \r and
+// \n for those, \xhh for each byte of any other control character (C0, DEL, C1) and for each
+// byte that is not UTF-8, so that nothing in it can break the line or move the terminal's
+// cursor. Every other character, the backslash and quote included, is copied unchanged.
+[[nodiscard]] std::string shown(std::string_view text);
+
 }  // namespace service::security::utf8

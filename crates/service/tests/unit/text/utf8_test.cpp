@@ -229,6 +229,50 @@ TEST(Utf8Quoted, ReadsBackToTheSameBytes) {
   }
 }
 
+struct ShownRow {
+  const char* label;
+  std::string_view text;
+  std::string_view shown;
+};
+
+constexpr ShownRow kShownRows[] = {
+    {"empty", "", ""},
+    {"plain", "encfile:github/token", "encfile:github/token"},
+    {"quote and backslash stay", R"(C:\vault\"a")", R"(C:\vault\"a")"},
+    {"named controls", "a\nb\rc\td", R"(a\nb\rc\td)"},
+    {"carriage return cannot overwrite the line", "x\rservice-secret: set OK",
+     R"(x\rservice-secret: set OK)"},
+    {"nul", "a\0b"sv, R"(a\x00b)"},
+    {"escape", "\x1b[2K", R"(\x1b[2K)"},
+    {"unit separator", "\x1f", R"(\x1f)"},
+    {"delete", "\x7f", R"(\x7f)"},
+    {"C1 next line", "\xc2\x85", R"(\xc2\x85)"},
+    {"C1 CSI", "\xc2\x9b", R"(\xc2\x9b)"},
+    {"no-break space passes", "a\xc2\xa0z", "a\xc2\xa0z"},
+    {"UTF-8 passes", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80",
+     "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"},
+    {"invalid byte", "a\xff", R"(a\xff)"},
+    {"truncated character", "\xe3\x80", R"(\xe3\x80)"},
+    {"surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
+};
+
+TEST(Utf8Shown, EscapesWhatCouldBreakOrRewriteTheLine) {
+  for (const ShownRow& row : kShownRows) {
+    EXPECT_EQ(utf8::shown(row.text), row.shown) << row.label;
+  }
+}
+
+TEST(Utf8ShownProperty, NoControlByteSurvives) {
+  for (int c = 0; c < 0x100; ++c) {
+    const std::string text(1, static_cast<char>(c));
+    const std::string out = utf8::shown(text);
+    for (const char byte : out) {
+      const auto b = static_cast<unsigned char>(byte);
+      EXPECT_TRUE(b >= 0x20 && b < 0x7F) << "byte " << c << " shows as a control or non-ASCII byte";
+    }
+  }
+}
+
 TEST(Utf8QuotedProperty, RandomTextsReadBackToTheSameBytes) {
   service::tests::RandomText random;
   SCOPED_TRACE(random.trace());
