@@ -28,7 +28,7 @@ description:
     of mode C(0700), as C(install -d -m 0700) would. An existing folder is never changed; one that
     other accounts may write is refused by the command, and the task fails with its message.
 author:
-  - The service project's authors
+  - The service project's authors (!UNKNOWN)
 requirements:
   - C(service-secret) on the host (the project's Debian package installs it as
     C(/usr/bin/service-secret)), run as root, since C(systemd-creds) reads the host key only as
@@ -215,7 +215,10 @@ def run(module, argv, secret=None):
     try:
         if secret is None:
             return module.run_command(argv, handle_exceptions=False)
-        return module.run_command(argv, data=secret, handle_exceptions=False)
+        # The line end is written here rather than by run_command, which writes no input at all
+        # for an empty secret, and the command would then read the module's own standard input.
+        return module.run_command(argv, data=secret + "\n", binary_data=True,
+                                  handle_exceptions=False)
     except (OSError, IOError) as error:
         if error.errno == errno.EPIPE:
             # The command ended before it read the secret, so it stored nothing; its message went

@@ -1,0 +1,59 @@
+#!/bin/sh
+# Builds the Debian packages of the build folder BUILD with CPack's DEB generator into WORK,
+# unpacks service-secret's into a scratch root with dpkg -x, and runs what it installed: the
+# command's --version and man -l of its page. Checks what each package holds and what the command
+# depends on. Prints "Skipped: " and why, which CTest reports as a skip, without dpkg-deb or man.
+# Usage: deb_package_run.sh CPACK BUILD WORK VERSION
+set -eu
+cpack=$1 build=$2 work=$3 version=$4
+for tool in dpkg-deb man; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "Skipped: $tool is not installed (scripts/install-packages.sh dpkg-dev man-db installs it)"
+    exit 0
+  fi
+done
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work"
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
+arch=$(dpkg --print-architecture)
+tool="$work/service-secret_${version}_${arch}.deb"
+dev="$work/libservice-dev_${version}_${arch}.deb"
+[ -f "$tool" ] || fail "no $tool"
+[ -f "$dev" ] || fail "no $dev"
+
+[ "$(dpkg-deb -f "$tool" Package)" = service-secret ] || fail "the command's package is misnamed"
+[ "$(dpkg-deb -f "$tool" Version)" = "$version" ] || fail "the command's package is not $version"
+dpkg-deb -f "$tool" Depends | grep -q 'systemd (>= 250)' ||
+  fail "service-secret does not depend on systemd, whose systemd-creds it runs"
+[ "$(dpkg-deb -f "$dev" Package)" = libservice-dev ] || fail "the library's package is misnamed"
+
+# What each holds: the command and its page in one, the library and its headers in the other.
+dpkg-deb -c "$tool" | awk '{print $6}' >"$work/tool.files"
+dpkg-deb -c "$dev" | awk '{print $6}' >"$work/dev.files"
+for path in ./usr/bin/service-secret ./usr/share/man/man1/service-secret.1 \
+            ./usr/share/doc/service-secret/LICENSE; do
+  grep -qx "$path" "$work/tool.files" || fail "service-secret's package lacks $path"
+done
+! grep -q '^\./usr/include/\|\.a$' "$work/tool.files" || fail "service-secret's package holds the library"
+for path in ./usr/include/service/version.hpp ./usr/include/service/security/secret_store.hpp \
+            ./usr/lib/cmake/service/serviceConfig.cmake ./usr/lib/pkgconfig/service.pc; do
+  grep -qx "$path" "$work/dev.files" || fail "libservice-dev lacks $path"
+done
+grep -q '/libservice\.\(a\|so\)' "$work/dev.files" || fail "libservice-dev lacks the library"
+! grep -q 'bin/service-secret' "$work/dev.files" || fail "libservice-dev holds the command"
+
+root="$work/root"
+dpkg -x "$tool" "$root"
+out=$("$root/usr/bin/service-secret" --version) || fail "the installed service-secret --version failed"
+[ "$out" = "service-secret $version" ] || fail "the installed command says '$out'"
+page=$(MANPAGER=cat MANWIDTH=80 man -l "$root/usr/share/man/man1/service-secret.1" 2>"$work/man.err") ||
+  fail "man -l of the installed page failed: $(cat "$work/man.err")"
+printf '%s\n' "$page" | grep -q 'service-secret - provision the secrets' ||
+  fail "man -l of the installed page does not show its NAME"
+printf '%s\n' "$page" | grep -q 'EXIT STATUS' || fail "the installed page has no EXIT STATUS"
+[ ! -s "$work/man.err" ] || fail "man -l warns: $(cat "$work/man.err")"
+rm -rf "$work"
+echo "service-secret_${version}_${arch}.deb and libservice-dev_${version}_${arch}.deb built; the installed command and page work"
