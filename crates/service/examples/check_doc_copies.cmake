@@ -1,5 +1,6 @@
 # Fails unless the documentation, README.md and the pages in docs/ under ROOT, holds the text of
-# every .cpp file in EXAMPLES_DIR, whole and unchanged, as a fenced cpp block of its own. An
+# every .cpp file in EXAMPLES_DIR, whole and unchanged, as a fenced cpp block of its own, and of
+# every playbook of the Ansible collection as a fenced yaml block. An
 # example may be shown on any page, so a page that is split or moved keeps its examples checked.
 file(GLOB pages "${ROOT}/docs/*.md")
 list(PREPEND pages "${ROOT}/README.md")
@@ -20,8 +21,20 @@ foreach(example IN LISTS examples)
     string(APPEND stale "  ${example}\n")
   endif()
 endforeach()
+# The collection's playbooks, as the docs show them.
+file(GLOB playbooks "${ROOT}/ansible/ansible_collections/*/*/playbooks/*.yml")
+if(NOT playbooks)
+  message(FATAL_ERROR "no playbooks in ${ROOT}/ansible/ansible_collections")
+endif()
+foreach(playbook IN LISTS playbooks)
+  file(READ "${playbook}" text)
+  string(FIND "${documentation}" "```yaml\n${text}```\n" found)
+  if(found EQUAL -1)
+    string(APPEND stale "  ${playbook}\n")
+  endif()
+endforeach()
 if(stale)
   list(JOIN pages "\n  " read)
-  message(FATAL_ERROR "no page holds an exact copy, in a ```cpp block, of:\n${stale}"
+  message(FATAL_ERROR "no page holds an exact copy, in a ```cpp or ```yaml block, of:\n${stale}"
                       "The pages read:\n  ${read}")
 endif()
