@@ -14,7 +14,8 @@ one host's file does not decrypt on another; --check changes no byte of any file
 reference and the change; state: absent removes the entry; a host whose folder other accounts may
 write fails with service-secret's own message while the two others succeed; and no 4-byte piece
 of any secret is in Ansible's -vvv output, in ANSIBLE_LOG_PATH, in the command lines and
-environments of the processes while the plays run, or in the sshd logs.
+environments of the run's processes (under ansible-playbook and the hosts' sshd) while the plays
+run, or in the sshd logs.
 
 Prints "Skipped: " and why, which CTest reports as a skip, as a normal user, or where sshd,
 unshare or an overlay mount cannot be had.
@@ -166,21 +167,45 @@ class Host:
 
 
 class ProcessWatch(threading.Thread):
-    """Collects the command lines and environments of every process while a play runs."""
+    """Collects the command lines and environments of the run's processes while a play runs.
 
-    def __init__(self):
+    The run's processes are those under the play's ansible-playbook and under the hosts' sshd,
+    so that another copy of the suite, running at the same time with the same secrets, is not
+    taken for this one.
+    """
+
+    def __init__(self, roots):
         super().__init__(daemon=True)
+        self.roots = set(roots)
         self.seen = set()
         self.done = threading.Event()
 
+    def add_root(self, pid):
+        self.roots.add(pid)
+
+    def ours(self):
+        parents = {}
+        for pid in os.listdir("/proc"):
+            if pid.isdigit():
+                try:
+                    with open("/proc/%s/stat" % pid) as stat:
+                        parents[int(pid)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+                except (OSError, IndexError, ValueError):
+                    pass
+        for pid in parents:
+            at = pid
+            while at > 1:
+                if at in self.roots:
+                    yield pid
+                    break
+                at = parents.get(at, 0)
+
     def run(self):
         while not self.done.is_set():
-            for pid in os.listdir("/proc"):
-                if not pid.isdigit() or int(pid) == os.getpid():
-                    continue
+            for pid in list(self.ours()):
                 for part in ("cmdline", "environ"):
                     try:
-                        with open("/proc/%s/%s" % (pid, part), "rb") as source:
+                        with open("/proc/%d/%s" % (pid, part), "rb") as source:
                             self.seen.add(source.read())
                     except OSError:
                         pass
@@ -297,15 +322,18 @@ class Fleet:
 
     def play(self, what, expected, *options, status=0):
         """Runs the collection's playbook; expected maps each host to (changed, failed)."""
-        watch = ProcessWatch()
+        watch = ProcessWatch(host.process.pid for host in self.hosts.values())
+        playbook = subprocess.Popen(
+            ["ansible-playbook", "-vvv", "-i", os.path.join(self.inventory, "hosts.yml"),
+             "service.credentials.provision"] + list(options),
+            env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.work)
+        watch.add_root(playbook.pid)
         watch.start()
         try:
-            done = subprocess.run(
-                ["ansible-playbook", "-vvv", "-i", os.path.join(self.inventory, "hosts.yml"),
-                 "service.credentials.provision"] + list(options),
-                env=self.env(), capture_output=True, cwd=self.work)
+            stdout, stderr = playbook.communicate()
         finally:
             watch.stop()
+        done = subprocess.CompletedProcess(playbook.args, playbook.returncode, stdout, stderr)
         self.watched |= watch.seen
         output = (done.stdout + done.stderr).decode(errors="replace")
         self.outputs.append(done.stdout + done.stderr)
