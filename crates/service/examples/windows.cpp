@@ -1,6 +1,7 @@
 // Resolves a GitHub token on Windows from Credential Manager, which holds it as the generic
-// credential that `cmdkey /generic:github/token /user:my-app /pass:<token>` writes. The loader asks
-// the fallback store, under the same reference, only when Credential Manager cannot be reached.
+// credential `github/token` of the service's account: `service-secret set wincred:github/token`,
+// run as that account, writes it from standard input. The loader asks the fallback store, under the
+// same reference, only when Credential Manager cannot be reached.
 
 #include <cstdint>
 #include <cstdio>
