@@ -54,6 +54,20 @@ file(CHMOD "${WORK}/service-secret" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 file(WRITE "${WORK}/secret.yml" "secret_value: \"${secret}\"\n")
 file(CHMOD "${WORK}/secret.yml" PERMISSIONS OWNER_READ OWNER_WRITE)
 
+# The play's paths in a vars file: -e NAME=VALUE splits VALUE at a space, which a checkout's path
+# may hold.
+set(vars "")
+foreach(pair IN ITEMS "service_secret;${WORK}/service-secret" "secret_file;${file}"
+                      "secret_reference;${reference}")
+  list(GET pair 0 name)
+  list(GET pair 1 value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  list(APPEND vars "\"${name}\": \"${value}\"")
+endforeach()
+list(JOIN vars ", " vars)
+file(WRITE "${WORK}/vars.json" "{${vars}}\n")
+
 # True in `result` when `text` holds a 4-byte piece of the secret.
 function(holds_piece text result)
   string(LENGTH "${secret}" length)
@@ -76,8 +90,7 @@ function(play round expected_changed)
             ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0
             ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3 ANSIBLE_LOCALHOST_WARNING=0
             "${ANSIBLE_PLAYBOOK}" -i localhost, "${PLAYBOOK}"
-            -e "service_secret=${WORK}/service-secret" -e "secret_file=${file}"
-            -e "secret_reference=${reference}" -e "@${WORK}/secret.yml"
+            -e "@${WORK}/vars.json" -e "@${WORK}/secret.yml"
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(runs "")
   if(EXISTS "${runs_log}")
