@@ -32,7 +32,7 @@ namespace service::tests {
 // reaches it, else /var/tmp or /dev/shm; the temp folder still when none is, for the test to find
 // and say so. A home of mode 0700, or a temp folder set inside one, keeps every other account out.
 [[nodiscard]] inline std::filesystem::path base_every_account_reaches() {
-  const std::filesystem::path temp = std::filesystem::temp_directory_path();
+  std::filesystem::path temp = std::filesystem::temp_directory_path();
   for (const std::filesystem::path& base :
        {temp, std::filesystem::path("/var/tmp"), std::filesystem::path("/dev/shm")}) {
     if (every_account_reaches(base)) {
