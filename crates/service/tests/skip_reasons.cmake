@@ -4,8 +4,9 @@
 # it, so the reasons show where the run's result does.
 #   cmake -DLOG=PATH -P skip_reasons.cmake
 # A GoogleTest skip's reason is the line after "FILE:LINE: Skipped"; that of a test that says
-# "Skipped: REASON" (root_only.sh, the playbook's run) is the rest of its line. A skip's entry
-# ends with CTest's "Skip regular expression found in output".
+# "Skipped: REASON" (root_only.sh, the playbook's run) is the rest of its line; the first such line
+# of a test is its reason. A skip's entry ends with CTest's "Skip regular expression found in
+# output".
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -31,9 +32,7 @@ set(count 0)
 foreach(line IN LISTS lines)
   if(after_gtest_skip)
     set(after_gtest_skip FALSE)
-    if(NOT line STREQUAL "" AND NOT line MATCHES "^<open>  SKIPPED <close>")
-      set(reason "${line}")
-    endif()
+    set(reason "${line}")
   endif()
   if(line MATCHES "^[0-9]+/[0-9]+ Testing: (.*)$")
     set(name "${CMAKE_MATCH_1}")
