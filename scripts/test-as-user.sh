@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the test command, `cmake --workflow --preset default --fresh`, as a user without root, and
-# lists the tests that skipped, each with its reason. Run as root: it creates the system user
+# Runs the test command, `cmake --workflow --preset default --fresh`, as a user without root,
+# which lists the tests that skipped, each with its reason. Run as root: it creates the system user
 # USER (default service-ci) when there is none, copies the tree's files (git's, tracked or new)
 # into a fresh folder that user owns, and runs the workflow there as that user under setpriv,
 # with a clean environment. Root never writes into a folder the user owns: the user unpacks the
@@ -22,33 +22,55 @@ if [ "$(id -u "$user")" -eq 0 ]; then
   exit 2
 fi
 
-work=$(mktemp -d /tmp/service-as-user.XXXXXX)
+# The copy goes where the user can reach it: the first of these folders that every account may
+# search, it and every folder above it (a /tmp of mode 0700 keeps other accounts out).
+reached_by_all() {
+  local at=$1
+  while :; do
+    [ -d "$at" ] && [ -n "$(find "$at" -maxdepth 0 -perm -o+x)" ] || return 1
+    [ "$at" = / ] && return 0
+    at=$(dirname -- "$at")
+  done
+}
+base=""
+for candidate in "${TMPDIR:-/tmp}" /var/tmp /dev/shm; do
+  if reached_by_all "$candidate"; then
+    base=$candidate
+    break
+  fi
+done
+if [ -z "$base" ]; then
+  echo "test-as-user.sh: no temp folder that $user can reach (${TMPDIR:-/tmp}, /var/tmp, /dev/shm)" >&2
+  exit 2
+fi
+work=$(mktemp -d "$base/service-as-user.XXXXXX")
 chown "$user:" "$work"
+# The user's own temp folder beside the copy: the tests' scratch folders go there, whatever the
+# host's /tmp lets other accounts do.
+tree=$work/tree
 as_user=(setpriv "--reuid=$user" "--regid=$(id -g "$user")" --init-groups
          env -i "PATH=/usr/local/bin:/usr/bin:/bin" "HOME=$work" "USER=$user" "LOGNAME=$user"
-         "LANG=${LANG:-C.UTF-8}")
+         "LANG=${LANG:-C.UTF-8}" "TMPDIR=$work/tmp")
 for variable in CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL; do
   if [ -n "${!variable:-}" ]; then
     as_user+=("$variable=${!variable}")
   fi
 done
+"${as_user[@]}" mkdir -m 0700 "$tree" "$work/tmp"
 git ls-files -z --cached --others --exclude-standard |
   xargs -0 tar --no-recursion -cf - -- |
-  "${as_user[@]}" tar -xf - -C "$work"
+  "${as_user[@]}" tar -xf - -C "$tree"
 
 status=0
-(cd "$work" && "${as_user[@]}" cmake --workflow --preset default --fresh) || status=$?
+(cd "$tree" && "${as_user[@]}" cmake --workflow --preset default --fresh) || status=$?
 
-# The skipped tests, read from CTest's log: GoogleTest's reason is the line after "...: Skipped",
-# root_only.sh's the rest of its "Skipped: " line.
-echo "Skipped as $user:"
-awk '
-  /^[0-9]+\/[0-9]+ Testing: / { name = $3; reason = "" }
-  /: Skipped$/ { getline; reason = $0 }
-  /^Skipped: / { reason = substr($0, 10) }
-  /^Skip regular expression found in output/ { printf "  %s: %s\n", name, reason; skipped++ }
-  END { if (!skipped) print "  none" }
-' "$work/build/default/Testing/Temporary/LastTest.log"
+# The workflow's last step lists the skips with their reasons; when a step before it failed, the
+# list of what the tests run so far skipped is made here, from the same log.
+if [ "$status" -ne 0 ]; then
+  echo "Skipped as $user:"
+  "${as_user[@]}" cmake "-DLOG=$tree/build/default/Testing/Temporary/LastTest.log" \
+    -P "$tree/crates/service/tests/skip_reasons.cmake" || true
+fi
 
 "${as_user[@]}" rm -rf -- "$work"
 exit "$status"

@@ -13,10 +13,46 @@
 
 namespace service::tests {
 
+// Whether every account may search `folder` and each folder above it: what a test that runs
+// something as another account needs of the folder it works in.
+[[nodiscard]] inline bool every_account_reaches(const std::filesystem::path& folder) {
+  for (std::filesystem::path at = folder;; at = at.parent_path()) {
+    struct stat status {};
+    if (::stat(at.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        (status.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+    if (at == at.parent_path()) {
+      return true;
+    }
+  }
+}
+
+// Where a test that acts as another account makes its folder: the temp folder when every account
+// reaches it, else /var/tmp or /dev/shm; the temp folder still when none is, for the test to find
+// and say so. A home of mode 0700, or a temp folder set inside one, keeps every other account out.
+[[nodiscard]] inline std::filesystem::path base_every_account_reaches() {
+  std::filesystem::path temp = std::filesystem::temp_directory_path();
+  for (const std::filesystem::path& base :
+       {temp, std::filesystem::path("/var/tmp"), std::filesystem::path("/dev/shm")}) {
+    if (every_account_reaches(base)) {
+      return base;
+    }
+  }
+  return temp;
+}
+
 class ScratchFolder {
  public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "service-test-XXXXXX").string();
+  enum class Reach { this_account, every_account };
+
+  // Made with mode 0700 under the temp folder, or, for Reach::every_account, under a folder every
+  // account may search, for a test that gives its folder a wider mode and acts as another account.
+  explicit ScratchFolder(Reach reach = Reach::this_account) {
+    const std::filesystem::path base = reach == Reach::every_account
+                                           ? base_every_account_reaches()
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "service-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) {
       path_ = pattern;
     }

@@ -30,6 +30,7 @@
 #include "scratch_folder.hpp"
 #include "text/base64.hpp"
 #include "text_checks.hpp"
+#include "unit/tools/linux/test_processes.hpp"
 
 namespace {
 
@@ -216,7 +217,8 @@ class PosixTerminal : public ::testing::Test {
                          << failed.message();
   }
 
-  service::tests::ScratchFolder folder_;
+  // One test acts as nobody in it, as root.
+  service::tests::ScratchFolder folder_{service::tests::ScratchFolder::Reach::every_account};
   std::string file_ = folder_.file("terminal.cred");
 };
 
@@ -420,6 +422,15 @@ TEST_F(PosixTerminal, AFileThatCannotTakeTheSecretIsRefusedBeforeThePrompt) {
   const std::string theirs = folder_.file("theirs");
   std::filesystem::create_directory(theirs);
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  // nobody cannot reach a build folder in a private home (/root is 0700 on Debian), so its row
+  // runs a copy of the command in the scratch folder, which every account may reach.
+  const std::string reachable = folder_.file("service-secret");
+  std::filesystem::copy_file(SERVICE_SECRET_REAL, reachable);
+  ASSERT_EQ(::chmod(reachable.c_str(), 0755), 0);
+  if (const std::string why = service::tests::why_nobody_cannot_reach(reachable, X_OK);
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   struct Row {
     std::string file;
     bool as_nobody;
@@ -434,7 +445,8 @@ TEST_F(PosixTerminal, AFileThatCannotTakeTheSecretIsRefusedBeforeThePrompt) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file);
-    AtTerminal terminal(SERVICE_SECRET_REAL, row.file, row.as_nobody);
+    AtTerminal terminal(row.as_nobody ? reachable.c_str() : SERVICE_SECRET_REAL, row.file,
+                        row.as_nobody);
     ASSERT_TRUE(terminal.started());
     const int status = terminal.end();
     EXPECT_FALSE(terminal.shown().contains("Secret for")) << "asked for the secret first";

@@ -73,7 +73,8 @@ class SealerTest : public ::testing::Test {
     return program("recording", "echo ran > " + record + "; exit 1");
   }
 
-  service::tests::ScratchFolder folder_;
+  // Some tests act as nobody in it, as root.
+  service::tests::ScratchFolder folder_{service::tests::ScratchFolder::Reach::every_account};
   std::string path_ = folder_.file("service.cred");
   SecretBuffer plain_{kMaxFallbackFileBytes + 1};
 };
@@ -320,6 +321,9 @@ TEST_F(RealSystemdCreds, AnotherAccountIsToldToRunAsRoot) {
   CASE_ASSERT_OK(replace_file(temp_path_for(file), file), "replace");
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  if (const std::string why = service::tests::why_nobody_cannot_reach(theirs, X_OK); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const std::string said = service::tests::run_as_nobody([&] {
     SystemdCredsSealer as_nobody{std::string(kSystemdCreds)};
     SecretBuffer plain(kMaxFallbackFileBytes + 1);
@@ -468,6 +472,10 @@ TEST_F(SealerTest, AFileThatCannotBeExaminedIsNotMissing) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chmod(folder_.file("").c_str(), 0711), 0);
     ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    if (const std::string why = service::tests::why_nobody_cannot_reach(folder_.file(""), X_OK);
+        !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     said = service::tests::run_as_nobody(examine);
   } else {
     ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
@@ -508,6 +516,10 @@ TEST_F(SealerTest, AFolderThisAccountCannotWriteIsRefusedBeforeAnyChildRuns) {
     ASSERT_EQ(::chmod(stand_in.c_str(), 0755), 0);
     ASSERT_EQ(::chown(locked.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
+    if (const std::string why = service::tests::why_nobody_cannot_reach(stand_in, X_OK);
+        !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     said = service::tests::run_as_nobody(check);
   } else {
     said = check();

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -215,6 +217,18 @@ inline std::string run_as_nobody(const std::function<std::string()>& body) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "the child could not run";
+}
+
+// Why nobody cannot reach `path` for `mode` (access's F_OK, X_OK...), or empty when it can: a
+// test that acts as nobody skips, saying so, where its folder lies out of nobody's reach.
+inline std::string why_nobody_cannot_reach(const std::string& path, int mode) {
+  const std::string said = run_as_nobody([&] {
+    return ::access(path.c_str(), mode) == 0 ? std::string("reached")
+                                             : std::string(std::strerror(errno));
+  });
+  return said == "reached" ? std::string()
+                           : "nobody (uid 65534) cannot reach " + path + " (" + said +
+                                 "); every folder above it must let every account search it";
 }
 
 // Ends and reaps every child this process still has, ended or running: what a command it started
