@@ -73,7 +73,7 @@ std::expected<void, SecretStoreError> FallbackFileStore::prepare_set(std::string
   // Under the writers' lock, so that the checks see the file and what is beside it as no
   // writer is changing them, and are refused as the change would be when the lock cannot be had.
   // It is let go again before the secret is read: nobody holds it while a person types.
-  auto lock = FileLock::acquire(path_, lock_wait_);
+  auto lock = sealer_->lock(path_, lock_wait_);
   if (!lock) {
     return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(lock.error())));
   }
@@ -179,7 +179,7 @@ std::expected<std::size_t, SecretStoreError> FallbackFileStore::reseal() {
 
 std::expected<void, SecretStoreError> FallbackFileStore::change(bool starts_file,
                                                                 const std::function<Change>& edit) {
-  auto lock = FileLock::acquire(path_, lock_wait_);
+  auto lock = sealer_->lock(path_, lock_wait_);
   if (!lock) {
     return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(lock.error())));
   }
@@ -205,7 +205,7 @@ std::expected<void, SecretStoreError> FallbackFileStore::change(bool starts_file
   auto sealed = sealer_->seal(text, path_, temp);
   if (!sealed) {
     wipe(text);
-    discard_temp_file(temp);
+    sealer_->discard(temp);
     return std::unexpected(error(sealed.error().too_large ? SecretStoreErrorKind::InvalidReference
                                                           : SecretStoreErrorKind::WriteFailed,
                                  std::move(sealed.error().message)));
@@ -214,16 +214,16 @@ std::expected<void, SecretStoreError> FallbackFileStore::change(bool starts_file
   auto verified = sealer_->verify(temp, path_, text);
   wipe(text);
   if (!verified) {
-    discard_temp_file(temp);
+    sealer_->discard(temp);
     return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(verified.error())));
   }
   if (before_replace_) {
     if (auto go_on = before_replace_(temp); !go_on) {
-      discard_temp_file(temp);
+      sealer_->discard(temp);
       return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(go_on.error())));
     }
   }
-  if (auto replaced = replace_file(temp, path_); !replaced) {
+  if (auto replaced = sealer_->replace(temp, path_); !replaced) {
     return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(replaced.error())));
   }
   return {};

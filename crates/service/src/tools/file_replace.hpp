@@ -17,6 +17,10 @@
 // same lock, which costs nothing at this tool's rate of writes. On Windows the lock is the file
 // `<path>.lock` beside the target (LockFileEx).
 //
+// On Linux every step goes through the folder's descriptor, opened and checked once
+// (tools/linux/file_checks.hpp); the functions below that take paths open it for that one step,
+// for callers that hold no folder of their own.
+//
 // The temp file `<path>.tmp` exists only while a write runs: it is removed when the write fails,
 // and, on Linux, when an ending signal comes meanwhile (tools/linux/interruption.hpp). Only a
 // writer killed outright (SIGKILL, power loss) leaves one, which the next writer removes under
@@ -54,6 +58,12 @@ class FileLock {
   // only trusted accounts can change.
   [[nodiscard]] static std::expected<FileLock, std::string> acquire(std::string_view path,
                                                                     const LockWait& wait = {});
+#ifndef _WIN32
+  // Waits for the lock on the folder open at `folder`, checked already; `shown_folder` names it
+  // in messages. The lock holds a duplicate of the descriptor and lets go of the flock itself.
+  [[nodiscard]] static std::expected<FileLock, std::string> acquire_folder(
+      int folder, std::string_view shown_folder, const LockWait& wait = {});
+#endif
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

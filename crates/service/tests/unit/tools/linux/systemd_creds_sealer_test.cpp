@@ -39,7 +39,6 @@ using service::tests::names_in;
 using service::tools::FallbackFileStore;
 using service::tools::kMaxHostSealedPlainBytes;
 using service::tools::kSealedLimit;
-using service::tools::replace_file;
 using service::tools::run_child;
 using service::tools::SealError;
 using service::tools::SealKey;
@@ -124,7 +123,7 @@ TEST_F(RealSystemdCreds, SealsAndUnsealsEveryByte) {
   CASE_ASSERT_OK(sealer_.seal(kPlain, path_, temp_path_for(path_)), "seal");
   EXPECT_EQ(mode_of(temp_path_for(path_)), 0600);
   CASE_ASSERT_OK(sealer_.verify(temp_path_for(path_), path_, kPlain), "verify");
-  CASE_ASSERT_OK(replace_file(temp_path_for(path_), path_), "replace");
+  CASE_ASSERT_OK(sealer_.replace(temp_path_for(path_), path_), "replace");
   EXPECT_EQ(contents_of(path_).find("encfile:a"), std::string::npos) << "the file is not sealed";
   CASE_ASSERT_OK(sealer_.unseal(path_, plain_), "unseal");
   CASE_EXPECT_SECRET_EQ(plain_.view(), kPlain);
@@ -134,7 +133,7 @@ TEST_F(RealSystemdCreds, SealsAndUnsealsEveryByte) {
 // message says which name to keep.
 TEST_F(RealSystemdCreds, ACopyUnderAnotherNameIsRefusedWithTheNameToKeep) {
   CASE_ASSERT_OK(sealer_.seal(kPlain, path_, temp_path_for(path_)), "seal");
-  CASE_ASSERT_OK(replace_file(temp_path_for(path_), path_), "replace");
+  CASE_ASSERT_OK(sealer_.replace(temp_path_for(path_), path_), "replace");
   const std::string renamed = folder_.file("-other.cred");
   std::filesystem::copy_file(path_, renamed);
   const std::string expected = renamed +
@@ -160,7 +159,7 @@ TEST_F(RealSystemdCreds, ACopyUnderAnotherNameIsRefusedWithTheNameToKeep) {
 // sealed for this machine", with systemd-creds's own words after.
 TEST_F(RealSystemdCreds, ATamperedFileIsCalledSo) {
   CASE_ASSERT_OK(sealer_.seal(kPlain, path_, temp_path_for(path_)), "seal");
-  CASE_ASSERT_OK(replace_file(temp_path_for(path_), path_), "replace");
+  CASE_ASSERT_OK(sealer_.replace(temp_path_for(path_), path_), "replace");
   const std::string sealed = contents_of(path_);
   std::string flipped = sealed;
   flipped[sealed.size() / 2] = flipped[sealed.size() / 2] == 'A' ? 'B' : 'A';
@@ -211,7 +210,7 @@ TEST_F(RealSystemdCreds, TheLargestTextThatFitsSealsAndOneMoreByteIsRefused) {
   CASE_ASSERT_OK(host.seal(fits, path, temp_path_for(path)), "seal the most that fits");
   EXPECT_LE(std::filesystem::file_size(temp_path_for(path)), kSealedLimit);
   CASE_ASSERT_OK(host.verify(temp_path_for(path), path, fits), "read it back");
-  service::tools::discard_temp_file(temp_path_for(path));
+  host.discard(temp_path_for(path));
   const auto over = host.seal(fits + "f", path, temp_path_for(path));
   CASE_ASSERT_ERR(over, "seal a byte more");
   EXPECT_TRUE(over.error().too_large);
@@ -317,7 +316,7 @@ TEST_F(RealSystemdCreds, AnotherAccountIsToldToRunAsRoot) {
   std::filesystem::create_directory(theirs);
   const std::string file = theirs + "/service.cred";
   CASE_ASSERT_OK(sealer_.seal(kPlain, file, temp_path_for(file)), "seal as root");
-  CASE_ASSERT_OK(replace_file(temp_path_for(file), file), "replace");
+  CASE_ASSERT_OK(sealer_.replace(temp_path_for(file), file), "replace");
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   const std::string said = service::tests::run_as_nobody([&] {
@@ -417,12 +416,11 @@ TEST_F(SealerTest, WhatIsNotARegularFileIsRefusedBeforeAnyChildRuns) {
       {"/dev/null", "/dev/null is not a regular file (a character device)"},
       {folder_.file("link"), folder_.file("link") + " is a symlink: "},
       {folder_.file("dangling"), folder_.file("dangling") + " is a symlink: "},
-      {folder_.file("loop/inside"), "cannot examine " + folder_.file("loop/inside") +
-                                        ": Too many levels of symbolic links; it is not taken "
-                                        "for a missing file"},
-      {regular + "/inside", "cannot examine " + regular +
-                                "/inside: Not a directory; it is not "
-                                "taken for a missing file"},
+      {folder_.file("loop/inside"), "the path " + folder_.file("loop/inside") +
+                                        " leads through more than 32 symlinks; give the "
+                                        "folder's own path"},
+      {regular + "/inside", regular + " is a file, not a folder; give the path of a file in a "
+                                      "folder"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -619,7 +617,7 @@ TEST_F(SealerTest, ASealedResultAtTheLimitIsWrittenAndOneByteMoreIsNot) {
     EXPECT_EQ(sealed.has_value(), row.written);
     if (row.written) {
       EXPECT_EQ(std::filesystem::file_size(temp_path_for(path_)), row.size);
-      service::tools::discard_temp_file(temp_path_for(path_));
+      sealer.discard(temp_path_for(path_));
       continue;
     }
     if (!sealed) {
