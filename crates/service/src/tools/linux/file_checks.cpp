@@ -478,8 +478,11 @@ std::expected<struct stat, std::string> CheckedFolder::write_temp(std::string_vi
   if (written < 0) {
     const int error = errno;
     forget_temp_file(temp, fd());
-    return std::unexpected("cannot make the temp file " + said + ": " + std::strerror(error) +
-                           root_hint(error));
+    return std::unexpected(
+        "cannot make the temp file " + said + ": " + std::strerror(error) + root_hint(error) +
+        (error == EROFS ? "; the file system is mounted read-only: remount it read-write, or keep "
+                          "the file elsewhere"
+                        : ""));
   }
   OpenedFile file(written, {});
   while (!bytes.empty()) {
