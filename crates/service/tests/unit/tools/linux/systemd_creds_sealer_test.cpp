@@ -706,3 +706,42 @@ TEST_F(SealerTest, AChildThatStopsReadingEndsTheRunNotTheCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every step after the first goes through the folder then opened: a folder renamed away and
+// another made at its name meanwhile gets nothing, and a temp file swapped for another between
+// the seal and its read back is found out.
+TEST_F(SealerTest, EveryStepGoesThroughTheFolderOpenedFirst) {
+  const std::string creds = folder_.file("creds");
+  std::filesystem::create_directory(creds);
+  const std::string path = creds + "/service.cred";
+  SystemdCredsSealer sealer(program("cat", "exec /bin/cat"));
+  {
+    auto lock = sealer.lock(path, {});
+    CASE_ASSERT_OK(lock, "lock");
+  }
+  std::filesystem::rename(creds, folder_.file("moved"));
+  std::filesystem::create_directory(creds);
+  CASE_ASSERT_OK(sealer.seal(kPlain, path, temp_path_for(path)), "seal");
+  CASE_ASSERT_OK(sealer.verify(temp_path_for(path), path, kPlain), "verify");
+  CASE_ASSERT_OK(sealer.replace(temp_path_for(path), path), "replace");
+  EXPECT_TRUE(names_in(creds).empty()) << "the folder made at the name got a file";
+  EXPECT_EQ(names_in(folder_.file("moved")), std::vector<std::string>{"service.cred"});
+
+  CASE_ASSERT_OK(sealer.seal(kPlain, path, temp_path_for(path)), "seal again");
+  const std::string temp = folder_.file("moved/service.cred.tmp");
+  const std::string copy = contents_of(temp);
+  // Made while the first is there, so that it cannot take the same inode.
+  write_file(temp + "2", copy);
+  ::chmod((temp + "2").c_str(), 0600);
+  std::filesystem::rename(temp + "2", temp);
+  const auto verified = sealer.verify(temp_path_for(path), path, kPlain);
+  CASE_ASSERT_ERR(verified, "verify a temp file another hand wrote");
+  EXPECT_EQ(verified.error(), "the new file " + temp_path_for(path) +
+                                  " is not the file this command wrote; nothing was replaced");
+  sealer.discard(temp_path_for(path));
+  EXPECT_EQ(names_in(folder_.file("moved")), std::vector<std::string>{"service.cred"});
+}
+
+}  // namespace
