@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -742,6 +743,33 @@ TEST_F(SealerTest, EveryStepGoesThroughTheFolderOpenedFirst) {
                                   " is not the file this command wrote; nothing was replaced");
   sealer.discard(temp_path_for(path));
   EXPECT_EQ(names_in(folder_.file("moved")), std::vector<std::string>{"service.cred"});
+}
+
+}  // namespace
+
+namespace {
+
+// The sealer keeps the folder open after its lock is let go: the lock itself must go, so that
+// another process gets it while this one still holds the folder.
+TEST_F(SealerTest, ALockLetGoIsFreeWhileTheFolderStaysOpen) {
+  SystemdCredsSealer sealer(program("cat", "exec /bin/cat"));
+  const auto another_takes_it = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      service::tools::LockWait once;
+      once.give_up_after = std::chrono::milliseconds(0);
+      std::_Exit(service::tools::FileLock::acquire(path_, once) ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  {
+    auto lock = sealer.lock(path_, {});
+    CASE_ASSERT_OK(lock, "lock");
+    EXPECT_EQ(another_takes_it(), 3) << "another process took a lock that was held";
+  }
+  EXPECT_EQ(another_takes_it(), 0) << "the lock stayed with the folder's descriptor";
 }
 
 }  // namespace
