@@ -1,8 +1,8 @@
 #!/bin/sh
 # service-secret against a second account that races it (as root): while SETS `set`s of distinct
 # values run one after another, through the credential's own path, a symlink of root's and a
-# symlink of the other account's, that account swaps its symlink between root's folder and one of
-# its own, renames its folders, plants temp files and tries hard links, in loops. Afterwards:
+# symlink of the other account's (in its folder, and in a sticky folder of root's), that account
+# swaps its symlinks between root's folder and one of its own, renames its folders, plants temp files and tries hard links, in loops. Afterwards:
 # - each set that exited 0 holds exactly its value in the file, checked after it, in order, with
 #   systemd-creds decrypt, beside every value set before it;
 # - each other set changed nothing (the file is byte for byte what it was);
@@ -45,14 +45,28 @@ install -d -m 1777 "$base/sticky"
 # setpriv execs what it runs, so that $! of a loop below is the loop itself, which kill ends.
 as_them="setpriv --reuid=$account --regid=$account --clear-groups"
 $as_them mkdir "$base/theirs/evil"
+# The folder of its own that its links point to in turn with root's: one a set would accept, were
+# it checked alone.
+$as_them mkdir -m 0700 "$base/theirs/trap"
 $as_them ln -s "$base/rootcreds" "$base/theirs/creds"
 
 # The other account's loops, each until it is killed.
 $as_them sh -c '
+  base=$(dirname "$1")
+  while :; do
+    ln -sfn "$base/rootcreds" "$1/new" && mv -T "$1/new" "$1/creds"
+    sleep 0.002
+    ln -sfn "$base/theirs/trap" "$1/new" && mv -T "$1/new" "$1/creds"
+    sleep 0.001
+  done' swap "$base/theirs" >/dev/null 2>&1 &
+attackers="$attackers $!"
+$as_them sh -c '
   base=$1
   while :; do
-    ln -sfn "$base/rootcreds" "$base/theirs/new" && mv -T "$base/theirs/new" "$base/theirs/creds"
-    ln -sfn "$base/theirs/evil" "$base/theirs/new" && mv -T "$base/theirs/new" "$base/theirs/creds"
+    ln -sfn "$base/rootcreds" "$base/sticky/new" && mv -T "$base/sticky/new" "$base/sticky/creds"
+    sleep 0.002
+    ln -sfn "$base/theirs/trap" "$base/sticky/new" && mv -T "$base/sticky/new" "$base/sticky/creds"
+    sleep 0.001
   done' swap "$base" >/dev/null 2>&1 &
 attackers="$attackers $!"
 $as_them sh -c '
@@ -69,8 +83,7 @@ $as_them sh -c '
     : > "$base/theirs/evil/service-fallback"
     ln -s "$base/theirs/evil/x" "$base/rootcreds/service-fallback.tmp"
     : > "$base/sticky/service-fallback.tmp"
-    ln -s "$base/rootcreds" "$base/sticky/creds"
-    rm -f "$base/sticky/creds" "$base/sticky/service-fallback.tmp"
+    rm -f "$base/sticky/service-fallback.tmp"
   done' plant "$base" >/dev/null 2>&1 &
 attackers="$attackers $!"
 $as_them sh -c '
@@ -89,10 +102,14 @@ succeeded=0
 refused=0
 i=1
 while [ "$i" -le "$sets" ]; do
-  case $((i % 3)) in
+  # Lanes 2 and 3 go through the other account's symlink: in its own folder, and in a sticky
+  # folder of root's, where it may make links but not touch root's.
+  lane=$((i % 4))
+  case $lane in
     0) path=$file ;;
     1) path=$base/rootlink/service-fallback ;;
     2) path=$base/theirs/creds/service-fallback ;;
+    3) path=$base/sticky/creds/service-fallback ;;
   esac
   ref="encfile:race/$((i % 7))"
   value="race-value-$i-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
@@ -105,8 +122,8 @@ while [ "$i" -le "$sets" ]; do
   fi
   if [ "$status" -eq 0 ]; then
     succeeded=$((succeeded + 1))
-    if [ $((i % 3)) -eq 2 ]; then
-      echo "set $i: succeeded through the other account's symlink"
+    if [ "$lane" -ge 2 ]; then
+      echo "set $i: succeeded through the other account's symlink ($path)"
       failures=$((failures + 1))
     fi
     # The value meant, in place of any earlier one for that reference.
@@ -127,7 +144,7 @@ while [ "$i" -le "$sets" ]; do
       echo "set $i ($ref through $path): exit $status, yet the file changed"
       failures=$((failures + 1))
     fi
-    if [ $((i % 3)) -ne 2 ]; then
+    if [ "$lane" -lt 2 ]; then
       echo "set $i ($ref through $path): exit $status: $(cat "$work/out")"
       failures=$((failures + 1))
     fi
@@ -143,6 +160,7 @@ attackers=''
 
 # Nothing of root's where the other account could reach it, nothing beside the credential.
 strays=$(find "$base/theirs" "$base/sticky" -mindepth 1 -user root -print)
+# (The other account's folders are its own: root's files there would be lost secrets.)
 if [ -n "$strays" ]; then
   echo "files of root's outside the credential's folder: $strays"
   failures=$((failures + 1))
