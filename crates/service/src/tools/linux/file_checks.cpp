@@ -171,7 +171,7 @@ std::expected<void, std::string> check_above(int folder, const std::string& show
     if (here.st_dev == parent.st_dev && here.st_ino == parent.st_ino) {
       return {};  // the root is its own parent
     }
-    above = above + "/..";
+    above += "/..";
     if (auto trusted = check_trusted(above, parent, false); !trusted) {
       return trusted;
     }

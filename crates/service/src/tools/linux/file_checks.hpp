@@ -54,13 +54,13 @@ class OpenedFile {
 };
 
 // The folder of a credential, opened and checked as above, kept open for every later step.
-class CheckedFolder {
+class CheckedFolder {  // NOLINT(bugprone-exception-escape): its moves are noexcept
  public:
   // Opens the folder of `path` ("." for a bare name); the error says what is wrong on the way
   // and how to make a folder that will do.
   [[nodiscard]] static std::expected<CheckedFolder, std::string> open(std::string_view path);
 
-  CheckedFolder(CheckedFolder&& other) noexcept = default;
+  CheckedFolder(CheckedFolder&& other) noexcept = default;  // NOLINT(bugprone-exception-escape)
   CheckedFolder& operator=(CheckedFolder&& other) noexcept = default;
   CheckedFolder(const CheckedFolder&) = delete;
   CheckedFolder& operator=(const CheckedFolder&) = delete;
@@ -99,6 +99,7 @@ class CheckedFolder {
   void remove_old_lock_file(std::string_view name) const noexcept;
 
  private:
+  // NOLINTNEXTLINE(bugprone-exception-escape): moving a string does not throw
   CheckedFolder(OpenedFile folder, std::string shown, int unreadable) noexcept
       : folder_(std::move(folder)), shown_(std::move(shown)), unreadable_(unreadable) {}
 
