@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fallback_file/fallback_file.hpp"
+#include "text/utf8.hpp"
 #include "tools/secret_buffer.hpp"
 
 namespace service::tools {
@@ -11,6 +12,7 @@ namespace {
 using security::FallbackFile;
 using security::SecretStoreError;
 using security::SecretStoreErrorKind;
+using security::utf8::shown;
 
 SecretStoreError error(SecretStoreErrorKind kind, std::string message) {
   return {.kind = kind, .message = std::move(message)};
@@ -23,16 +25,17 @@ std::expected<FallbackFile, SecretStoreError> read_file(FileSealer& sealer,
   auto unsealed = sealer.unseal(path, plain);
   if (!unsealed) {
     if (unsealed.error().not_found) {
-      return std::unexpected(error(SecretStoreErrorKind::Missing, "no fallback file at " + path));
+      return std::unexpected(
+          error(SecretStoreErrorKind::Missing, "no fallback file at " + shown(path)));
     }
     return std::unexpected(
         error(SecretStoreErrorKind::BackendUnavailable, std::move(unsealed.error().message)));
   }
-  auto parsed = FallbackFile::parse(plain.view(), path);
+  auto parsed = FallbackFile::parse(plain.view(), shown(path));
   if (!parsed) {
     // It decrypted, so it is no fault of the seal: another credential, or a file edited by hand.
     return std::unexpected(error(SecretStoreErrorKind::BackendUnavailable,
-                                 path + " decrypts, but not to a fallback file (" +
+                                 shown(path) + " decrypts, but not to a fallback file (" +
                                      std::move(parsed.error()) +
                                      "); give the path of the fallback file"));
   }
@@ -105,7 +108,7 @@ std::expected<std::string, SecretStoreError> FallbackFileStore::get(
   const auto secret = file->find(reference);
   if (!secret) {
     return std::unexpected(error(SecretStoreErrorKind::Missing,
-                                 "no secret for " + std::string(reference) + " in " + path_));
+                                 "no secret for " + shown(reference) + " in " + shown(path_)));
   }
   return std::string(*secret);
 }
@@ -159,7 +162,7 @@ std::expected<void, SecretStoreError> FallbackFileStore::remove(std::string_view
   return change(false, [&](FallbackFile& file) -> std::expected<void, SecretStoreError> {
     if (!file.remove(reference)) {
       return std::unexpected(error(SecretStoreErrorKind::Missing,
-                                   "no secret for " + std::string(reference) + " in " + path_));
+                                   "no secret for " + shown(reference) + " in " + shown(path_)));
     }
     return {};
   });

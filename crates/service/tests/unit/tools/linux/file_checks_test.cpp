@@ -232,3 +232,26 @@ TEST_F(FileChecksTest, AReadOnlyFileSystemIsNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path's control characters reach no message raw: each is shown escaped, so that a message
+// stays one line and cannot move the terminal's cursor.
+TEST_F(FileChecksTest, APathsControlCharactersAreShownEscaped) {
+  const auto missing = CheckedFolder::open(at("tab\there\nnew/f"));
+  CASE_ASSERT_ERR(missing, "a missing folder with a TAB and an LF in its name");
+  EXPECT_NE(missing.error().find(at("tab\\there\\nnew")), std::string::npos) << missing.error();
+  std::filesystem::create_directory(at("esc\x1b[2J"));
+  ASSERT_EQ(::chmod(at("esc\x1b[2J").c_str(), 0777), 0);
+  const auto open = CheckedFolder::open(at("esc\x1b[2J/f"));
+  CASE_ASSERT_ERR(open, "a folder others may write, with an ESC in its name");
+  EXPECT_NE(open.error().find(at("esc\\x1b[2J")), std::string::npos) << open.error();
+  for (const auto& said : {missing.error(), open.error()}) {
+    EXPECT_EQ(said.find_first_of("\t\n\r\x1b"), std::string::npos) << "a raw control character";
+  }
+  const auto folder = CheckedFolder::open(at("creds/f"));
+  CASE_ASSERT_OK(folder, "open the folder");
+  EXPECT_EQ(folder->shown_file("a\rb"), at("creds/a\\rb"));
+}
+
+}  // namespace
