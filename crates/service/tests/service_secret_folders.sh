@@ -104,15 +104,26 @@ refused "a hard link" "$b/linked/f" \
 expect "a hard link: remove" none 3 "has 2 names" remove "$ref" --file "$b/linked/f"
 rm "$b/linked-second-name"
 expect "a hard link removed: list" none 0 "$ref" list --file "$b/linked/f"
-# The other account itself, in its own folder through its own symlink: followed; what stops it
-# is the host key, which only root reads.
-$as_them "$exe" set "$ref" --file "$b/theirs/own-link/f" </dev/null >"$work/out" 2>"$work/err" && got=0 || got=$?
-rows=$((rows + 1))
-if [ "$got" -ne 3 ] || ! grep -qF 'run as root' "$work/err"; then
-  echo "the running account's own symlink: exit $got, wanted 3 and \"run as root\":"
-  cat "$work/err"
-  failures=$((failures + 1))
-fi
+# The other account itself, in its own folder through its own symlink, on a file of its own:
+# followed; what stops each command is the host key, which only root reads.
+cp "$b/creds/f" "$b/theirs-own/f" && chown "$account" "$b/theirs-own/f"
+for command in set check matches list; do
+  case $command in
+    set) args="set $ref" ;;
+    check) args="check $ref" ;;
+    matches) args="check $ref --matches" ;;
+    list) args="list" ;;
+  esac
+  # shellcheck disable=SC2086
+  printf '%s\n' "$secret" | $as_them "$exe" $args --file "$b/theirs/own-link/f" >"$work/out" \
+    2>"$work/err" && got=0 || got=$?
+  rows=$((rows + 1))
+  if [ "$got" -ne 3 ] || ! grep -qF 'run as root' "$work/err"; then
+    echo "the running account's own symlink, $command: exit $got, wanted 3 and \"run as root\":"
+    cat "$work/err"
+    failures=$((failures + 1))
+  fi
+done
 # A read-only mount: reads work, each write says the file system is read-only, before the prompt
 # for set.
 install -d -m 0700 "$b/ro"
