@@ -6,16 +6,35 @@
 # Usage: service_secret_folders.sh EXE WORK
 set -eu
 exe=$1 work=$2
+# Links are made to absolute paths below.
+case $work in
+  /*) ;;
+  *) work=$PWD/$work ;;
+esac
 secret='gho_FoldersTableSecret_0123456789'
 
 account="svcfold$$"
-useradd --system --no-create-home --shell /usr/sbin/nologin "$account"
+# useradd and userdel take the account files' lock, which another run may hold a moment: tried
+# again for up to five seconds.
+tries=0
+until useradd --system --no-create-home --shell /usr/sbin/nologin "$account"; do
+  tries=$((tries + 1))
+  if [ "$tries" -ge 50 ]; then
+    echo "cannot make the account $account"
+    exit 1
+  fi
+  sleep 0.1
+done
 mounted=''
 cleanup() {
   if [ -n "$mounted" ]; then
     umount "$mounted" 2>/dev/null || true
   fi
-  userdel "$account" 2>/dev/null || true
+  tries=0
+  while ! userdel "$account" 2>/dev/null && [ "$tries" -lt 50 ]; do
+    tries=$((tries + 1))
+    sleep 0.1
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM

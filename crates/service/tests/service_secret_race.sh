@@ -13,10 +13,25 @@
 # Usage: service_secret_race.sh EXE SYSTEMD_CREDS WORK SETS
 set -eu
 exe=$1 creds=$2 work=$3 sets=$4
+# Links are made to absolute paths below.
+case $work in
+  /*) ;;
+  *) work=$PWD/$work ;;
+esac
 
 # An account of this run's own, so that two copies of the suite can run at once.
 account="svcrace$$"
-useradd --system --no-create-home --shell /usr/sbin/nologin "$account"
+# useradd and userdel take the account files' lock, which another run may hold a moment: tried
+# again for up to five seconds.
+tries=0
+until useradd --system --no-create-home --shell /usr/sbin/nologin "$account"; do
+  tries=$((tries + 1))
+  if [ "$tries" -ge 50 ]; then
+    echo "cannot make the account $account"
+    exit 1
+  fi
+  sleep 0.1
+done
 attackers=''
 cleanup() {
   for pid in $attackers; do
