@@ -773,3 +773,37 @@ TEST_F(SealerTest, ALockLetGoIsFreeWhileTheFolderStaysOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lock file earlier versions left beside the credential goes with the first lock through the
+// sealer's folder, if it is the empty file of this account's they made; anything else stays.
+TEST_F(SealerTest, TheOldLockFileGoesWithTheFirstLock) {
+  SystemdCredsSealer sealer(program("cat", "exec /bin/cat"));
+  write_file(path_ + ".lock", "");
+  write_file(folder_.file("other.cred.lock"), "not empty");
+  {
+    auto lock = sealer.lock(path_, {});
+    CASE_ASSERT_OK(lock, "lock");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".lock")) << "the old lock file stayed";
+  write_file(path_ + ".lock", "written by someone");
+  {
+    auto lock = sealer.lock(path_, {});
+    CASE_ASSERT_OK(lock, "lock again");
+  }
+  EXPECT_TRUE(std::filesystem::exists(path_ + ".lock")) << "a file that is not an old lock went";
+}
+
+// A temp file that a seal wrote and nothing replaced or discarded goes with the sealer.
+TEST_F(SealerTest, ATempFileLeftOverGoesWithTheSealer) {
+  {
+    SystemdCredsSealer sealer(program("cat", "exec /bin/cat"));
+    CASE_ASSERT_OK(sealer.seal(kPlain, path_, temp_path_for(path_)), "seal");
+    EXPECT_TRUE(std::filesystem::exists(temp_path_for(path_)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp_path_for(path_)))
+      << "the temp file outlived the sealer";
+}
+
+}  // namespace
