@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fallback_file/fallback_file.hpp"
+#include "text/utf8.hpp"
 #include "tools/secret_buffer.hpp"
 
 namespace service::tools {
@@ -11,6 +12,7 @@ namespace {
 using security::FallbackFile;
 using security::SecretStoreError;
 using security::SecretStoreErrorKind;
+using security::utf8::shown;
 
 SecretStoreError error(SecretStoreErrorKind kind, std::string message) {
   return {.kind = kind, .message = std::move(message)};
@@ -23,16 +25,17 @@ std::expected<FallbackFile, SecretStoreError> read_file(FileSealer& sealer,
   auto unsealed = sealer.unseal(path, plain);
   if (!unsealed) {
     if (unsealed.error().not_found) {
-      return std::unexpected(error(SecretStoreErrorKind::Missing, "no fallback file at " + path));
+      return std::unexpected(
+          error(SecretStoreErrorKind::Missing, "no fallback file at " + shown(path)));
     }
     return std::unexpected(
         error(SecretStoreErrorKind::BackendUnavailable, std::move(unsealed.error().message)));
   }
-  auto parsed = FallbackFile::parse(plain.view(), path);
+  auto parsed = FallbackFile::parse(plain.view(), shown(path));
   if (!parsed) {
     // It decrypted, so it is no fault of the seal: another credential, or a file edited by hand.
     return std::unexpected(error(SecretStoreErrorKind::BackendUnavailable,
-                                 path + " decrypts, but not to a fallback file (" +
+                                 shown(path) + " decrypts, but not to a fallback file (" +
                                      std::move(parsed.error()) +
                                      "); give the path of the fallback file"));
   }
@@ -73,7 +76,7 @@ std::expected<void, SecretStoreError> FallbackFileStore::prepare_set(std::string
   // Under the writers' lock, so that the checks see the file and what is beside it as no
   // writer is changing them, and are refused as the change would be when the lock cannot be had.
   // It is let go again before the secret is read: nobody holds it while a person types.
-  auto lock = FileLock::acquire(path_, lock_wait_);
+  auto lock = sealer_->lock(path_, lock_wait_);
   if (!lock) {
     return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(lock.error())));
   }
@@ -105,7 +108,7 @@ std::expected<std::string, SecretStoreError> FallbackFileStore::get(
   const auto secret = file->find(reference);
   if (!secret) {
     return std::unexpected(error(SecretStoreErrorKind::Missing,
-                                 "no secret for " + std::string(reference) + " in " + path_));
+                                 "no secret for " + shown(reference) + " in " + shown(path_)));
   }
   return std::string(*secret);
 }
@@ -159,7 +162,7 @@ std::expected<void, SecretStoreError> FallbackFileStore::remove(std::string_view
   return change(false, [&](FallbackFile& file) -> std::expected<void, SecretStoreError> {
     if (!file.remove(reference)) {
       return std::unexpected(error(SecretStoreErrorKind::Missing,
-                                   "no secret for " + std::string(reference) + " in " + path_));
+                                   "no secret for " + shown(reference) + " in " + shown(path_)));
     }
     return {};
   });
@@ -179,7 +182,7 @@ std::expected<std::size_t, SecretStoreError> FallbackFileStore::reseal() {
 
 std::expected<void, SecretStoreError> FallbackFileStore::change(bool starts_file,
                                                                 const std::function<Change>& edit) {
-  auto lock = FileLock::acquire(path_, lock_wait_);
+  auto lock = sealer_->lock(path_, lock_wait_);
   if (!lock) {
     return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(lock.error())));
   }
@@ -205,7 +208,7 @@ std::expected<void, SecretStoreError> FallbackFileStore::change(bool starts_file
   auto sealed = sealer_->seal(text, path_, temp);
   if (!sealed) {
     wipe(text);
-    discard_temp_file(temp);
+    sealer_->discard(temp);
     return std::unexpected(error(sealed.error().too_large ? SecretStoreErrorKind::InvalidReference
                                                           : SecretStoreErrorKind::WriteFailed,
                                  std::move(sealed.error().message)));
@@ -214,16 +217,16 @@ std::expected<void, SecretStoreError> FallbackFileStore::change(bool starts_file
   auto verified = sealer_->verify(temp, path_, text);
   wipe(text);
   if (!verified) {
-    discard_temp_file(temp);
+    sealer_->discard(temp);
     return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(verified.error())));
   }
   if (before_replace_) {
     if (auto go_on = before_replace_(temp); !go_on) {
-      discard_temp_file(temp);
+      sealer_->discard(temp);
       return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(go_on.error())));
     }
   }
-  if (auto replaced = replace_file(temp, path_); !replaced) {
+  if (auto replaced = sealer_->replace(temp, path_); !replaced) {
     return std::unexpected(error(SecretStoreErrorKind::WriteFailed, std::move(replaced.error())));
   }
   return {};

@@ -9,13 +9,18 @@
 // nothing but the credential stays in that folder: a unit that loads the whole folder
 // (LoadCredentialEncrypted=ID:/folder/) or a glob (ImportCredential=) would take any other file
 // there for a credential. The folder is checked first: owned by root or by the account that runs
-// the command, and no other account may add or remove files in it (no group or other write
-// unless it is sticky), up to the root; only an account that could replace the file anyway can
-// then hold the folder, and nothing is made that another account could have made first. A lock on
-// the file itself would be lost with the inode the rename replaces; the folder's inode stays, and
-// it is the same whatever path reaches it. Every writer of any file in the folder waits for the
-// same lock, which costs nothing at this tool's rate of writes. On Windows the lock is the file
+// the command, and no other account may add files in it (no group or other write, sticky or not;
+// above it a sticky folder will do), up to the root; only an account that could replace the file
+// anyway can then hold the folder, and nothing is made that another account could have made first.
+// A lock on the file itself would be lost with the inode the rename replaces; the folder's inode
+// stays, and it is the same whatever path reaches it. Every writer of any file in the folder waits
+// for the same lock, which costs nothing at this tool's rate of writes. On Windows the lock is the
+// file
 // `<path>.lock` beside the target (LockFileEx).
+//
+// On Linux every step goes through the folder's descriptor, opened and checked once
+// (tools/linux/file_checks.hpp); the functions below that take paths open it for that one step,
+// for callers that hold no folder of their own.
 //
 // The temp file `<path>.tmp` exists only while a write runs: it is removed when the write fails,
 // and, on Linux, when an ending signal comes meanwhile (tools/linux/interruption.hpp). Only a
@@ -54,6 +59,12 @@ class FileLock {
   // only trusted accounts can change.
   [[nodiscard]] static std::expected<FileLock, std::string> acquire(std::string_view path,
                                                                     const LockWait& wait = {});
+#ifndef _WIN32
+  // Waits for the lock on the folder open at `folder`, checked already; `shown_folder` names it
+  // in messages. The lock holds a duplicate of the descriptor and lets go of the flock itself.
+  [[nodiscard]] static std::expected<FileLock, std::string> acquire_folder(
+      int folder, std::string_view shown_folder, const LockWait& wait = {});
+#endif
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

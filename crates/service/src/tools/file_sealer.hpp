@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "fallback_file/fallback_file.hpp"
+#include "tools/file_replace.hpp"
 #include "tools/secret_buffer.hpp"
 
 namespace service::tools {
@@ -108,6 +109,19 @@ class FileSealer {
     }
     return {};
   }
+
+  // The writers' lock of the file at `path`, moving the temp file over it, and removing the temp
+  // file of an abandoned change (tools/file_replace.hpp). The defaults take the paths as given; a
+  // sealer that keeps the file's folder open does all three through that folder.
+  [[nodiscard]] virtual std::expected<FileLock, std::string> lock(std::string_view path,
+                                                                  const LockWait& wait) {
+    return FileLock::acquire(path, wait);
+  }
+  [[nodiscard]] virtual std::expected<void, std::string> replace(std::string_view temp_path,
+                                                                 std::string_view path) {
+    return replace_file(temp_path, path);
+  }
+  virtual void discard(std::string_view temp_path) { discard_temp_file(temp_path); }
 
  protected:
   FileSealer() = default;

@@ -10,58 +10,20 @@
 #include <thread>
 #include <utility>
 
+#include "text/utf8.hpp"
 #include "tools/linux/file_checks.hpp"
 #include "tools/linux/interruption.hpp"
 
 namespace service::tools {
 namespace {
 
-constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
-
 // How often a waiting writer tries the lock again.
 constexpr std::chrono::milliseconds kRetryEvery{20};
-
-std::string failed(std::string_view what, std::string_view path, int error) {
-  std::string text(what);
-  text.append(" ").append(path).append(": ").append(std::strerror(error));
-  return text;
-}
-
-int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-std::expected<void, std::string> sync_and_close(int fd, std::string_view what,
-                                                std::string_view path) {
-  const bool synced = ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!synced) {
-    return std::unexpected(failed(what, path, error));
-  }
-  return {};
-}
 
 std::string seconds(std::chrono::milliseconds wait) {
   const auto whole = wait.count() / 1000;
   const auto tenths = (wait.count() % 1000) / 100;
   return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " s";
-}
-
-// The earlier versions' lock file beside the credential, `<path>.lock`, which a unit loading the
-// folder would take for a credential: removed once the folder's lock is held, if it is an empty
-// regular file of this account's, as those versions made it.
-void remove_old_lock_file(std::string_view path) {
-  const std::string old = std::string(path) + ".lock";
-  struct stat status {};
-  if (::lstat(old.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0 &&
-      status.st_uid == ::geteuid()) {
-    ::unlink(old.c_str());
-  }
 }
 
 }  // namespace
@@ -70,28 +32,50 @@ std::string temp_path_for(std::string_view path) { return std::string(path) + ".
 
 std::expected<FileLock, std::string> FileLock::acquire(std::string_view path,
                                                        const LockWait& wait) {
-  auto folder = open_trusted_folder(path);
+  auto folder = CheckedFolder::open(path);
   if (!folder) {
     return std::unexpected(std::move(folder.error()));
   }
-  const std::string lock_name = "the writers' lock on the folder " + folder_of(path) + " (a flock)";
+  if (auto changeable = folder->check_changeable(); !changeable) {
+    return std::unexpected(std::move(changeable.error()));
+  }
+  auto lock = acquire_folder(folder->fd(), folder->shown(), wait);
+  if (lock) {
+    folder->remove_old_lock_file(name_in_folder(path));
+  }
+  return lock;
+}
+
+std::expected<FileLock, std::string> FileLock::acquire_folder(int folder,
+                                                              std::string_view shown_folder,
+                                                              const LockWait& wait) {
+  const std::string lock_name =
+      "the writers' lock on the folder " + std::string(shown_folder) + " (a flock)";
+  const int held = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) {
+    return std::unexpected("cannot take " + lock_name + ": " + std::strerror(errno));
+  }
+  FileLock lock(held);
   const auto start = wait.now();
   bool noticed = false;
   while (true) {
-    if (::flock(folder->fd(), LOCK_EX | LOCK_NB) == 0) {
-      break;
+    if (::flock(held, LOCK_EX | LOCK_NB) == 0) {
+      return lock;
     }
     if (errno == EINTR) {
       continue;
     }
     if (errno != EWOULDBLOCK) {
-      return std::unexpected(failed("cannot take", lock_name, errno));
+      const int error = errno;
+      ::close(static_cast<int>(std::exchange(lock.handle_, -1)));
+      return std::unexpected("cannot take " + lock_name + ": " + std::strerror(error));
     }
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(wait.now() - start);
     if (waited >= wait.give_up_after) {
+      ::close(static_cast<int>(std::exchange(lock.handle_, -1)));
       return std::unexpected("gave up after " + seconds(wait.give_up_after) + " waiting for " +
                              lock_name + ": another process holds it; see which with fuser -v " +
-                             folder_of(path));
+                             std::string(shown_folder));
     }
     if (!noticed && waited >= wait.notice_after) {
       noticed = true;
@@ -107,8 +91,6 @@ std::expected<FileLock, std::string> FileLock::acquire(std::string_view path,
       std::this_thread::sleep_for(pause);
     }
   }
-  remove_old_lock_file(path);
-  return FileLock(folder->release());
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
@@ -125,7 +107,9 @@ FileLock::~FileLock() { release(); }
 
 void FileLock::release() noexcept {
   if (handle_ >= 0) {
-    // Closing the only descriptor of the open file description drops its flock.
+    // The folder's own descriptor, which its holder keeps open, shares the flock: let go of it
+    // here, not only by closing the duplicate.
+    ::flock(static_cast<int>(handle_), LOCK_UN);
     ::close(static_cast<int>(handle_));
     handle_ = -1;
   }
@@ -133,71 +117,40 @@ void FileLock::release() noexcept {
 
 std::expected<void, std::string> write_temp_file(std::string_view temp_path,
                                                  std::string_view bytes) {
-  const std::string temp(temp_path);
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(failed("cannot remove the old temp file", temp, errno));
+  auto folder = CheckedFolder::open(temp_path);
+  if (!folder) {
+    return std::unexpected("cannot make the temp file " + security::utf8::shown(temp_path) + ": " +
+                           std::move(folder.error()));
   }
-  // Held before it exists, so that no ending signal falls between its making and its record.
-  hold_temp_file(temp);
-  // O_EXCL: the file is new, made owner-only, and no link planted at its name is followed.
-  const int fd = open_retrying(temp, O_WRONLY | O_CREAT | O_EXCL, kOwnerOnly);
-  if (fd < 0) {
-    const int error = errno;
-    forget_temp_file(temp);
-    return std::unexpected(failed("cannot create", temp, error));
+  if (auto written = folder->write_temp(name_in_folder(temp_path), bytes); !written) {
+    return std::unexpected(std::move(written.error()));
   }
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int error = errno;
-      ::close(fd);
-      discard_temp_file(temp);
-      return std::unexpected(failed("cannot write", temp, error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (auto synced = sync_and_close(fd, "cannot flush", temp); !synced) {
-    discard_temp_file(temp);
-    return synced;
-  }
+  // The folder's descriptor closes here: from now on an ending signal removes the temp file by
+  // its path.
+  const EndingSignalsHeld held;
+  forget_temp_file(name_in_folder(temp_path), folder->fd());
+  hold_temp_file(temp_path);
   return {};
 }
 
 std::expected<void, std::string> replace_file(std::string_view temp_path, std::string_view path) {
-  const std::string temp(temp_path);
-  const std::string target(path);
-  const int fd = open_retrying(temp, O_RDONLY | O_NOFOLLOW);
-  if (fd < 0) {
-    const int error = errno;
-    discard_temp_file(temp);
-    return std::unexpected(failed("cannot open", temp, error));
+  auto folder = CheckedFolder::open(path);
+  if (!folder || folder_of(temp_path) != folder_of(path)) {
+    discard_temp_file(temp_path);
+    return std::unexpected(
+        "cannot replace " + security::utf8::shown(path) + ": " +
+        (folder ? std::string("the temp file is in another folder") : std::move(folder.error())));
   }
-  if (auto synced = sync_and_close(fd, "cannot flush", temp); !synced) {
-    discard_temp_file(temp);
-    return synced;
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    discard_temp_file(temp);
-    return std::unexpected(failed("cannot replace", target, error));
-  }
-  forget_temp_file(temp);
-  // The rename is durable only once the folder that records it is flushed.
-  const std::string folder = folder_of(target);
-  const int folder_fd = open_retrying(folder, O_RDONLY | O_DIRECTORY);
-  if (folder_fd < 0) {
-    return std::unexpected(failed("cannot open the folder", folder, errno));
-  }
-  return sync_and_close(folder_fd, "cannot flush the folder", folder);
+  auto replaced = folder->replace(name_in_folder(temp_path), name_in_folder(path));
+  forget_temp_file(temp_path);
+  return replaced;
 }
 
 void discard_temp_file(std::string_view temp_path) {
-  const std::string temp(temp_path);
-  ::unlink(temp.c_str());
-  forget_temp_file(temp);
+  if (auto folder = CheckedFolder::open(temp_path); folder) {
+    folder->discard(name_in_folder(temp_path));
+  }
+  forget_temp_file(temp_path);
 }
 
 }  // namespace service::tools

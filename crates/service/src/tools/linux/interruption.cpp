@@ -24,6 +24,7 @@ enum : int { kFree = 0, kWriting = 1, kHeld = 2 };
 
 struct TempSlot {
   std::atomic<int> state{kFree};
+  int folder = AT_FDCWD;
   std::array<char, PATH_MAX> path{};
 };
 
@@ -43,7 +44,7 @@ sigset_t ending_set() noexcept {
   return set;
 }
 
-// Only async-signal-safe calls: tcsetattr, kill, waitpid, unlink, signal, raise.
+// Only async-signal-safe calls: tcsetattr, kill, waitpid, unlinkat, signal, raise.
 extern "C" void undo_and_end(int signal_number) {
   const int saved_errno = errno;
   if (terminal_held.load(std::memory_order_acquire)) {
@@ -59,7 +60,7 @@ extern "C" void undo_and_end(int signal_number) {
   }
   for (auto& slot : temp_files) {
     if (slot.state.load(std::memory_order_acquire) == kHeld) {
-      ::unlink(slot.path.data());
+      ::unlinkat(slot.folder, slot.path.data(), 0);
     }
   }
   // The signal, blocked while its handler runs, ends the process once the handler returns.
@@ -121,7 +122,7 @@ void forget_child(pid_t child) noexcept {
   }
 }
 
-bool hold_temp_file(std::string_view path) noexcept {
+bool hold_temp_file(std::string_view path, int folder) noexcept {
   if (path.size() >= PATH_MAX) {
     return false;
   }
@@ -131,6 +132,7 @@ bool hold_temp_file(std::string_view path) noexcept {
     if (!slot.state.compare_exchange_strong(free, kWriting, std::memory_order_acq_rel)) {
       continue;
     }
+    slot.folder = folder;
     std::memcpy(slot.path.data(), path.data(), path.size());
     slot.path[path.size()] = '\0';
     slot.state.store(kHeld, std::memory_order_release);
@@ -139,10 +141,10 @@ bool hold_temp_file(std::string_view path) noexcept {
   return false;
 }
 
-void forget_temp_file(std::string_view path) noexcept {
+void forget_temp_file(std::string_view path, int folder) noexcept {
   for (auto& slot : temp_files) {
     int held = kHeld;
-    if (slot.state.load(std::memory_order_acquire) != kHeld ||
+    if (slot.state.load(std::memory_order_acquire) != kHeld || slot.folder != folder ||
         std::string_view(slot.path.data()) != path) {
       continue;
     }

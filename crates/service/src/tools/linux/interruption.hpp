@@ -11,6 +11,7 @@
 // threads may hold things at once. A change that must not be split by a signal (a child started
 // and recorded, a child's record dropped and the child reaped) runs inside EndingSignalsHeld.
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -37,10 +38,11 @@ class EndingSignalsHeld {
 bool hold_child(pid_t child) noexcept;
 void forget_child(pid_t child) noexcept;
 
-// A temp file that an ending signal removes; the path is copied. False when every slot is taken or
-// the path is too long to keep.
-bool hold_temp_file(std::string_view path) noexcept;
-void forget_temp_file(std::string_view path) noexcept;
+// A temp file that an ending signal removes: `path` in the folder open at `folder` (the folder
+// must stay open while it is held), or from the working folder; the path is copied. False when
+// every slot is taken or the path is too long to keep.
+bool hold_temp_file(std::string_view path, int folder = AT_FDCWD) noexcept;
+void forget_temp_file(std::string_view path, int folder = AT_FDCWD) noexcept;
 
 // The settings the terminal at `fd` gets back on an ending signal; one terminal at a time.
 void hold_terminal(int fd, const termios& settings) noexcept;

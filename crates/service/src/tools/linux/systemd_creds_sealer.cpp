@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "fallback_file/fallback_file.hpp"
+#include "text/utf8.hpp"
 #include "tools/file_replace.hpp"
 #include "tools/linux/child_process.hpp"
 #include "tools/linux/file_checks.hpp"
 
 namespace service::tools {
 namespace {
+
+using security::utf8::shown;
 
 // The most a seal may write before it is cut off, and the most of a file read: a megabyte of plain
 // text (systemd-creds's own limit) seals to about 1.42 MB with the host key, a little more with a
@@ -27,7 +31,7 @@ std::string_view name_of(std::string_view path) {
 std::expected<std::string_view, SealError> credential_name(std::string_view path) {
   const std::string_view name = name_of(path);
   if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(SealError{.message = std::string(path) + " names no file"});
+    return std::unexpected(SealError{.message = shown(path) + " names no file"});
   }
   return name;
 }
@@ -55,7 +59,7 @@ bool needs_root(std::string_view said) {
 
 // A seal refused because this account cannot read the host key, saying what to do.
 SealError encrypt_needs_root(std::string_view path, std::string_view said) {
-  return SealError{.message = "cannot encrypt " + std::string(path) +
+  return SealError{.message = "cannot encrypt " + shown(path) +
                               ": run as root; systemd-creds reads this host's credential key "
                               "only as root (systemd-creds: " +
                               std::string(said) + ")"};
@@ -119,7 +123,7 @@ std::expected<void, SealError> SystemdCredsSealer::decrypt(std::string_view seal
                                                            std::string_view path,
                                                            std::string_view name,
                                                            SecretBuffer& plain) {
-  const std::string file(path);
+  const std::string file = shown(path);
   const std::vector<std::string> arguments{
       "decrypt", "--name=" + std::string(name), "--newline=no", "--", "-", "-"};
   auto run = run_child(program_, arguments, sealed, plain);
@@ -150,9 +154,9 @@ std::expected<void, SealError> SystemdCredsSealer::decrypt(std::string_view seal
     const std::string sealed_as = said.substr(start, said.find('\'', start) - start);
     const std::string folder = folder_of(path);
     return std::unexpected(
-        SealError{.message = file + ": the file was sealed as " + sealed_as +
+        SealError{.message = file + ": the file was sealed as " + shown(sealed_as) +
                              "; keep that file name (rename it back to " +
-                             (folder == "/" ? "" : folder) + "/" + sealed_as +
+                             (folder == "/" ? "" : shown(folder)) + "/" + shown(sealed_as) +
                              "): systemd-creds checks the name on every decryption, and a unit's "
                              "LoadCredentialEncrypted= does too"});
   }
@@ -182,30 +186,53 @@ std::expected<void, SealError> SystemdCredsSealer::decrypt(std::string_view seal
   return std::unexpected(SealError{.message = std::move(message)});
 }
 
+std::expected<const CheckedFolder*, std::string> SystemdCredsSealer::folder_for(
+    std::string_view path) {
+  const std::string folder = folder_of(path);
+  if (!folder_ || folder_path_ != folder) {
+    // The temp file is held by the descriptor about to close: it goes first.
+    if (folder_ && !held_temp_.empty()) {
+      folder_->discard(std::exchange(held_temp_, {}));
+    }
+    auto opened = CheckedFolder::open(path);
+    if (!opened) {
+      return std::unexpected(std::move(opened.error()));
+    }
+    folder_.emplace(std::move(*opened));
+    folder_path_ = folder;
+    written_.reset();
+  }
+  return &*folder_;
+}
+
 std::expected<void, SealError> SystemdCredsSealer::unseal(std::string_view path,
                                                           SecretBuffer& plain) {
   const auto name = credential_name(path);
   if (!name) {
     return std::unexpected(name.error());
   }
-  auto opened = open_credential(path);
+  auto folder = folder_for(path);
+  if (!folder) {
+    return std::unexpected(SealError{.message = std::move(folder.error())});
+  }
+  auto opened = (*folder)->open_file(*name);
   if (!opened) {
     return std::unexpected(SealError{.message = std::move(opened.error())});
   }
   const std::optional<OpenedFile>& file = *opened;
   if (!file) {
     return std::unexpected(
-        SealError{.not_found = true, .message = "no fallback file at " + std::string(path)});
+        SealError{.not_found = true, .message = "no fallback file at " + shown(path)});
   }
-  auto sealed = read_whole(*file, path, kMaxSealedBytes);
+  auto sealed = read_whole(*file, shown(path), kMaxSealedBytes);
   if (!sealed) {
     return std::unexpected(SealError{.message = std::move(sealed.error())});
   }
   const std::size_t size = sealed->size();
   if (!shrink_to_limit(*sealed)) {
     return std::unexpected(SealError{
-        .message = std::string(path) + " is " + std::to_string(size) +
-                   " bytes sealed, more than the " + std::string(limit_text()) +
+        .message = shown(path) + " is " + std::to_string(size) + " bytes sealed, more than the " +
+                   std::string(limit_text()) +
                    " bytes systemd-creds decrypts: neither systemd nor this command can read "
                    "it. Restore it from a backup made before it grew, or move it away and set "
                    "each secret again into a new file"});
@@ -218,18 +245,26 @@ std::expected<void, SealError> SystemdCredsSealer::unseal(std::string_view path,
 }
 
 std::expected<void, SealError> SystemdCredsSealer::check_loadable(std::string_view path) {
-  auto opened = open_credential(path);
+  const auto name = credential_name(path);
+  if (!name) {
+    return std::unexpected(name.error());
+  }
+  auto folder = folder_for(path);
+  if (!folder) {
+    return std::unexpected(SealError{.message = std::move(folder.error())});
+  }
+  auto opened = (*folder)->open_file(*name);
   if (!opened) {
     return std::unexpected(SealError{.message = std::move(opened.error())});
   }
   const std::optional<OpenedFile>& file = *opened;
   if (file && file->size() > kSealedLimit) {
     return std::unexpected(SealError{
-        .message = std::string(path) + " is " + std::to_string(file->size()) +
+        .message = shown(path) + " is " + std::to_string(file->size()) +
                    " bytes sealed, more than the " + std::string(limit_text()) +
                    " bytes systemd-creds decrypts, so systemd cannot load it. Remove entries "
                    "(service-secret remove REFERENCE --file " +
-                   std::string(path) +
+                   shown(path) +
                    "; list shows them) until it fits: a smaller file is written whole"});
   }
   return {};
@@ -240,10 +275,11 @@ std::expected<void, SealError> SystemdCredsSealer::check_ready(std::string_view 
   if (!name) {
     return std::unexpected(name.error());
   }
-  if (auto folder = open_trusted_folder(path); !folder) {
+  auto folder = folder_for(path);
+  if (!folder) {
     return std::unexpected(SealError{.message = std::move(folder.error())});
   }
-  if (auto writable = check_folder_writable(path); !writable) {
+  if (auto writable = (*folder)->check_writable(name_in_folder(temp_path_for(path))); !writable) {
     return std::unexpected(SealError{.message = std::move(writable.error())});
   }
   if (auto loadable = check_loadable(path); !loadable) {
@@ -265,8 +301,8 @@ std::expected<void, SealError> SystemdCredsSealer::check_ready(std::string_view 
   SecretBuffer sealed(std::size_t{64} << 10U);
   auto run = run_child(program_, arguments, {}, sealed);
   if (!run) {
-    return std::unexpected(SealError{.message = "cannot encrypt " + std::string(path) + ": " +
-                                                message_of(run.error())});
+    return std::unexpected(
+        SealError{.message = "cannot encrypt " + shown(path) + ": " + message_of(run.error())});
   }
   if (const std::string ending = ending_of(*run, program_); !ending.empty()) {
     const std::string said = last_line(run->error_output);
@@ -274,7 +310,7 @@ std::expected<void, SealError> SystemdCredsSealer::check_ready(std::string_view 
       return std::unexpected(encrypt_needs_root(path, said));
     }
     return std::unexpected(
-        SealError{.message = "cannot encrypt " + std::string(path) + " with " +
+        SealError{.message = "cannot encrypt " + shown(path) + " with " +
                              (key_ ? with_key_argument(*key_) : std::string("the default key")) +
                              ": " + ending});
   }
@@ -297,8 +333,8 @@ std::expected<void, SealError> SystemdCredsSealer::seal(std::string_view plain,
   SecretBuffer sealed(kMaxSealedBytes);
   auto run = run_child(program_, arguments, plain, sealed);
   if (!run) {
-    return std::unexpected(SealError{.message = "cannot encrypt " + std::string(path) + ": " +
-                                                message_of(run.error())});
+    return std::unexpected(
+        SealError{.message = "cannot encrypt " + shown(path) + ": " + message_of(run.error())});
   }
   if (run->output_too_long) {
     return std::unexpected(SealError{
@@ -311,8 +347,7 @@ std::expected<void, SealError> SystemdCredsSealer::seal(std::string_view plain,
     if (needs_root(said)) {
       return std::unexpected(encrypt_needs_root(path, said));
     }
-    return std::unexpected(
-        SealError{.message = "cannot encrypt " + std::string(path) + ": " + ending});
+    return std::unexpected(SealError{.message = "cannot encrypt " + shown(path) + ": " + ending});
   }
   // A file already over the limit may shrink towards it, one removed entry at a time.
   const bool shrinks = path == shrinking_path_ && sealed.size() < shrinking_from_;
@@ -320,21 +355,38 @@ std::expected<void, SealError> SystemdCredsSealer::seal(std::string_view plain,
     return std::unexpected(
         SealError{.too_large = true, .message = too_large_to_write(sealed.size(), limit_text())});
   }
-  if (auto written = write_temp_file(temp_path, sealed.view()); !written) {
+  if (folder_of(temp_path) != folder_of(path)) {
+    return std::unexpected(SealError{.message = "cannot write " + shown(temp_path) +
+                                                ": the temp file must be beside " + shown(path)});
+  }
+  auto folder = folder_for(path);
+  if (!folder) {
+    return std::unexpected(SealError{.message = std::move(folder.error())});
+  }
+  auto written = (*folder)->write_temp(name_in_folder(temp_path), sealed.view());
+  if (!written) {
     return std::unexpected(SealError{.message = std::move(written.error())});
   }
+  written_ = *written;
+  held_temp_ = std::string(name_in_folder(temp_path));
   return {};
 }
 
 std::expected<void, std::string> SystemdCredsSealer::verify(std::string_view temp_path,
                                                             std::string_view path,
                                                             std::string_view plain) {
-  const std::string temp(temp_path);
+  const std::string temp = shown(temp_path);
   const auto name = credential_name(path);
   if (!name) {
     return std::unexpected(name.error().message);
   }
-  auto opened = open_credential(temp_path);
+  auto folder = folder_for(path);
+  if (!folder || folder_of(temp_path) != folder_of(path)) {
+    return std::unexpected(
+        "the new file " + temp + " cannot be read back: " +
+        (folder ? std::string("it is not beside ") + shown(path) : std::move(folder.error())));
+  }
+  auto opened = (*folder)->open_file(name_in_folder(temp_path));
   if (!opened) {
     return std::unexpected("the new file " + temp +
                            " cannot be read back: " + std::move(opened.error()));
@@ -343,7 +395,12 @@ std::expected<void, std::string> SystemdCredsSealer::verify(std::string_view tem
   if (!file) {
     return std::unexpected("the new file " + temp + " cannot be read back: it is gone");
   }
-  auto sealed = read_whole(*file, temp_path, kMaxSealedBytes);
+  if (written_ &&
+      (file->status().st_dev != written_->st_dev || file->status().st_ino != written_->st_ino)) {
+    return std::unexpected("the new file " + temp +
+                           " is not the file this command wrote; nothing was replaced");
+  }
+  auto sealed = read_whole(*file, temp, kMaxSealedBytes);
   if (!sealed) {
     return std::unexpected("the new file " + temp +
                            " cannot be read back: " + std::move(sealed.error()));
@@ -355,15 +412,60 @@ std::expected<void, std::string> SystemdCredsSealer::verify(std::string_view tem
   // One byte of room past the text meant, so that a longer text shows as longer.
   SecretBuffer read_back(plain.size() + 2);
   if (auto decrypted = decrypt(*sealed, temp_path, *name, read_back); !decrypted) {
-    return std::unexpected("the new file " + temp + " does not decrypt as " + std::string(path) +
+    return std::unexpected("the new file " + temp + " does not decrypt as " + shown(path) +
                            " would: " + std::move(decrypted.error().message) +
                            "; nothing was replaced");
   }
   if (!equal_in_constant_time(read_back.view(), plain)) {
     return std::unexpected("the new file " + temp + " decrypts to another text than the one " +
-                           "meant for " + std::string(path) + "; nothing was replaced");
+                           "meant for " + shown(path) + "; nothing was replaced");
   }
   return {};
+}
+
+std::expected<FileLock, std::string> SystemdCredsSealer::lock(std::string_view path,
+                                                              const LockWait& wait) {
+  auto folder = folder_for(path);
+  if (!folder) {
+    return std::unexpected(std::move(folder.error()));
+  }
+  if (auto changeable = (*folder)->check_changeable(); !changeable) {
+    return std::unexpected(std::move(changeable.error()));
+  }
+  auto held = FileLock::acquire_folder((*folder)->fd(), (*folder)->shown(), wait);
+  if (held) {
+    (*folder)->remove_old_lock_file(name_in_folder(path));
+  }
+  return held;
+}
+
+std::expected<void, std::string> SystemdCredsSealer::replace(std::string_view temp_path,
+                                                             std::string_view path) {
+  auto folder = folder_for(path);
+  if (!folder || folder_of(temp_path) != folder_of(path)) {
+    discard(temp_path);
+    return std::unexpected(
+        "cannot replace " + shown(path) + ": " +
+        (folder ? std::string("the temp file is not beside it") : std::move(folder.error())));
+  }
+  held_temp_.clear();
+  return (*folder)->replace(name_in_folder(temp_path), name_in_folder(path));
+}
+
+void SystemdCredsSealer::discard(std::string_view temp_path) {
+  // Only the folder already open: nothing is looked up again to remove a temp file.
+  if (folder_ && folder_path_ == folder_of(temp_path)) {
+    folder_->discard(name_in_folder(temp_path));
+    if (held_temp_ == name_in_folder(temp_path)) {
+      held_temp_.clear();
+    }
+  }
+}
+
+SystemdCredsSealer::~SystemdCredsSealer() {
+  if (folder_ && !held_temp_.empty()) {
+    folder_->discard(held_temp_);
+  }
 }
 
 }  // namespace service::tools

@@ -7,9 +7,11 @@
 // every decryption. systemd-creds runs as a child, from the path given (fixed when the project is
 // configured, never looked up in PATH); the plain text passes only through a pipe to or from it.
 //
-// This sealer reads the file itself (a regular file of this account's, tools/linux/file_checks.hpp)
-// and hands systemd-creds the sealed bytes on its standard input, so the child never opens a path
-// that could have changed since it was checked.
+// This sealer opens the file's folder once, checks it and keeps it open
+// (tools/linux/file_checks.hpp): the lock, every read, the temp file, its read back and the rename
+// go through that descriptor. It reads the file itself (a regular file of this account's, with one
+// name) and hands systemd-creds the sealed bytes on its standard input, so the child never opens a
+// path at all.
 //
 // Limits, measured with systemd 252 and read in systemd's source: systemd-creds encrypts at most
 // 1 MiB of plain text, and decrypts a sealed file of at most kSealedLimit bytes (base64, with a
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "tools/file_sealer.hpp"
+#include "tools/linux/file_checks.hpp"
 
 namespace service::tools {
 
@@ -43,6 +46,10 @@ class SystemdCredsSealer final : public FileSealer {
  public:
   explicit SystemdCredsSealer(std::string program, std::optional<SealKey> key = std::nullopt)
       : program_(std::move(program)), key_(key) {}
+  SystemdCredsSealer(const SystemdCredsSealer&) = delete;
+  SystemdCredsSealer& operator=(const SystemdCredsSealer&) = delete;
+  // Removes a temp file that a seal wrote and nothing replaced or discarded.
+  ~SystemdCredsSealer() override;
 
   [[nodiscard]] std::expected<void, SealError> unseal(std::string_view path,
                                                       SecretBuffer& plain) override;
@@ -56,8 +63,17 @@ class SystemdCredsSealer final : public FileSealer {
   [[nodiscard]] std::expected<void, std::string> verify(std::string_view temp_path,
                                                         std::string_view path,
                                                         std::string_view plain) override;
+  // Through the folder kept open.
+  [[nodiscard]] std::expected<FileLock, std::string> lock(std::string_view path,
+                                                          const LockWait& wait) override;
+  [[nodiscard]] std::expected<void, std::string> replace(std::string_view temp_path,
+                                                         std::string_view path) override;
+  void discard(std::string_view temp_path) override;
 
  private:
+  // The folder of `path`, opened and checked the first time, the same descriptor after that.
+  [[nodiscard]] std::expected<const CheckedFolder*, std::string> folder_for(std::string_view path);
+
   // Decrypts `sealed`, the bytes of the file at `path`, under `name` into `plain`.
   [[nodiscard]] std::expected<void, SealError> decrypt(std::string_view sealed,
                                                        std::string_view path, std::string_view name,
@@ -65,6 +81,11 @@ class SystemdCredsSealer final : public FileSealer {
 
   std::string program_;
   std::optional<SealKey> key_;
+  std::optional<CheckedFolder> folder_;
+  std::string folder_path_;  // the folder as the paths name it
+  // The temp file the last seal wrote: the read back must find that file.
+  std::optional<struct stat> written_;
+  std::string held_temp_;  // its name while it is there, held for an ending signal to remove
   // The path and size of the last file unseal read although it was over the limit: a seal for
   // that path may write less than that.
   std::string shrinking_path_;

@@ -86,7 +86,7 @@ TEST_F(FileReplaceTest, FailuresNameThePathAndLeaveNoTempFile) {
   const auto written = write_temp_file(temp_path_for(nowhere), "x");
   CASE_ASSERT_ERR(written, "write into a missing folder");
   EXPECT_NE(written.error().find(temp_path_for(nowhere)), std::string::npos) << written.error();
-  EXPECT_NE(written.error().find("No such file or directory"), std::string::npos);
+  EXPECT_NE(written.error().find(" does not exist; make it first"), std::string::npos);
 
   std::ofstream(path_) << "old";
   std::filesystem::create_directory(folder_.file("target-is-a-folder"));
@@ -222,8 +222,9 @@ TEST_F(FileReplaceTest, AWaitingWriterSaysSoOnceAndGivesUpOrGetsTheLock) {
   EXPECT_EQ(notices.size(), 1U);
 }
 
-// Folders another account could change cannot hold the credential, nor those above it; a sticky
-// folder can, since no other account can remove or rename what is in it.
+// Folders another account could change cannot hold the credential, sticky or not: nothing but
+// the credential's own files may appear beside it. Above it a sticky folder may be, since no other
+// account can remove or rename what is in it.
 TEST_F(FileReplaceTest, OnlyAFolderTrustedAccountsAloneCanChangeTakesTheLock) {
   struct Row {
     const char* name;
@@ -235,8 +236,8 @@ TEST_F(FileReplaceTest, OnlyAFolderTrustedAccountsAloneCanChangeTakesTheLock) {
       {"readable by all", 0755, true},
       {"group-writable", 0770, false},
       {"world-writable", 0777, false},
-      {"world-writable, sticky", 01777, true},
-      {"group-writable, sticky", 01770, true},
+      {"world-writable, sticky", 01777, false},
+      {"group-writable, sticky", 01770, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -246,9 +247,20 @@ TEST_F(FileReplaceTest, OnlyAFolderTrustedAccountsAloneCanChangeTakesTheLock) {
     const auto lock = FileLock::acquire(folder + "/data");
     EXPECT_EQ(lock.has_value(), row.taken) << (lock ? "" : lock.error());
     if (!row.taken && !lock) {
-      EXPECT_TRUE(lock.error().starts_with("the folder " + folder + " (mode 0")) << lock.error();
-      EXPECT_NE(lock.error().find("lets other accounts add and remove files"), std::string::npos);
+      EXPECT_TRUE(lock.error().starts_with("the folder " + folder + " (mode ")) << lock.error();
+      EXPECT_NE(lock.error().find(") lets other accounts add files beside the credential"),
+                std::string::npos);
+      EXPECT_TRUE(
+          lock.error().ends_with("; keep the file in a folder only its owner may write: "
+                                 "install -d -m 0700 " +
+                                 folder))
+          << lock.error();
     }
+    // The same folder above the credential's: a sticky one does, as /tmp does.
+    std::filesystem::create_directory(folder + "/inner");
+    const auto below = FileLock::acquire(folder + "/inner/data");
+    EXPECT_EQ(below.has_value(), row.taken || (row.mode & S_ISVTX) != 0)
+        << (below ? "" : below.error());
   }
   // A folder above, not the folder itself, lets others in.
   const std::string above = folder_.file("above");
@@ -276,7 +288,7 @@ TEST_F(FileReplaceTest, AFolderOfAnotherAccountsIsNotTrusted) {
   CASE_ASSERT_ERR(lock, "a lock in another account's folder");
   EXPECT_TRUE(lock.error().starts_with("the folder " + theirs +
                                        " belongs to uid 65534, another "
-                                       "account, which could replace the file in it"))
+                                       "account, which could replace what is in it"))
       << lock.error();
 }
 

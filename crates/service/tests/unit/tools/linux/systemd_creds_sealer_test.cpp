@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +40,6 @@ using service::tests::names_in;
 using service::tools::FallbackFileStore;
 using service::tools::kMaxHostSealedPlainBytes;
 using service::tools::kSealedLimit;
-using service::tools::replace_file;
 using service::tools::run_child;
 using service::tools::SealError;
 using service::tools::SealKey;
@@ -125,7 +125,7 @@ TEST_F(RealSystemdCreds, SealsAndUnsealsEveryByte) {
   CASE_ASSERT_OK(sealer_.seal(kPlain, path_, temp_path_for(path_)), "seal");
   EXPECT_EQ(mode_of(temp_path_for(path_)), 0600);
   CASE_ASSERT_OK(sealer_.verify(temp_path_for(path_), path_, kPlain), "verify");
-  CASE_ASSERT_OK(replace_file(temp_path_for(path_), path_), "replace");
+  CASE_ASSERT_OK(sealer_.replace(temp_path_for(path_), path_), "replace");
   EXPECT_EQ(contents_of(path_).find("encfile:a"), std::string::npos) << "the file is not sealed";
   CASE_ASSERT_OK(sealer_.unseal(path_, plain_), "unseal");
   CASE_EXPECT_SECRET_EQ(plain_.view(), kPlain);
@@ -135,7 +135,7 @@ TEST_F(RealSystemdCreds, SealsAndUnsealsEveryByte) {
 // message says which name to keep.
 TEST_F(RealSystemdCreds, ACopyUnderAnotherNameIsRefusedWithTheNameToKeep) {
   CASE_ASSERT_OK(sealer_.seal(kPlain, path_, temp_path_for(path_)), "seal");
-  CASE_ASSERT_OK(replace_file(temp_path_for(path_), path_), "replace");
+  CASE_ASSERT_OK(sealer_.replace(temp_path_for(path_), path_), "replace");
   const std::string renamed = folder_.file("-other.cred");
   std::filesystem::copy_file(path_, renamed);
   const std::string expected = renamed +
@@ -161,7 +161,7 @@ TEST_F(RealSystemdCreds, ACopyUnderAnotherNameIsRefusedWithTheNameToKeep) {
 // sealed for this machine", with systemd-creds's own words after.
 TEST_F(RealSystemdCreds, ATamperedFileIsCalledSo) {
   CASE_ASSERT_OK(sealer_.seal(kPlain, path_, temp_path_for(path_)), "seal");
-  CASE_ASSERT_OK(replace_file(temp_path_for(path_), path_), "replace");
+  CASE_ASSERT_OK(sealer_.replace(temp_path_for(path_), path_), "replace");
   const std::string sealed = contents_of(path_);
   std::string flipped = sealed;
   flipped[sealed.size() / 2] = flipped[sealed.size() / 2] == 'A' ? 'B' : 'A';
@@ -212,7 +212,7 @@ TEST_F(RealSystemdCreds, TheLargestTextThatFitsSealsAndOneMoreByteIsRefused) {
   CASE_ASSERT_OK(host.seal(fits, path, temp_path_for(path)), "seal the most that fits");
   EXPECT_LE(std::filesystem::file_size(temp_path_for(path)), kSealedLimit);
   CASE_ASSERT_OK(host.verify(temp_path_for(path), path, fits), "read it back");
-  service::tools::discard_temp_file(temp_path_for(path));
+  host.discard(temp_path_for(path));
   const auto over = host.seal(fits + "f", path, temp_path_for(path));
   CASE_ASSERT_ERR(over, "seal a byte more");
   EXPECT_TRUE(over.error().too_large);
@@ -318,7 +318,7 @@ TEST_F(RealSystemdCreds, AnotherAccountIsToldToRunAsRoot) {
   std::filesystem::create_directory(theirs);
   const std::string file = theirs + "/service.cred";
   CASE_ASSERT_OK(sealer_.seal(kPlain, file, temp_path_for(file)), "seal as root");
-  CASE_ASSERT_OK(replace_file(temp_path_for(file), file), "replace");
+  CASE_ASSERT_OK(sealer_.replace(temp_path_for(file), file), "replace");
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   if (const std::string why = service::tests::why_nobody_cannot_reach(theirs, X_OK); !why.empty()) {
@@ -421,12 +421,11 @@ TEST_F(SealerTest, WhatIsNotARegularFileIsRefusedBeforeAnyChildRuns) {
       {"/dev/null", "/dev/null is not a regular file (a character device)"},
       {folder_.file("link"), folder_.file("link") + " is a symlink: "},
       {folder_.file("dangling"), folder_.file("dangling") + " is a symlink: "},
-      {folder_.file("loop/inside"), "cannot examine " + folder_.file("loop/inside") +
-                                        ": Too many levels of symbolic links; it is not taken "
-                                        "for a missing file"},
-      {regular + "/inside", "cannot examine " + regular +
-                                "/inside: Not a directory; it is not "
-                                "taken for a missing file"},
+      {folder_.file("loop/inside"), "the path " + folder_.file("loop/inside") +
+                                        " leads through more than 32 symlinks; give the "
+                                        "folder's own path"},
+      {regular + "/inside", regular + " is a file, not a folder; give the path of a file in a "
+                                      "folder"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -631,7 +630,7 @@ TEST_F(SealerTest, ASealedResultAtTheLimitIsWrittenAndOneByteMoreIsNot) {
     EXPECT_EQ(sealed.has_value(), row.written);
     if (row.written) {
       EXPECT_EQ(std::filesystem::file_size(temp_path_for(path_)), row.size);
-      service::tools::discard_temp_file(temp_path_for(path_));
+      sealer.discard(temp_path_for(path_));
       continue;
     }
     if (!sealed) {
@@ -717,6 +716,106 @@ TEST_F(SealerTest, AChildThatStopsReadingEndsTheRunNotTheCaller) {
   CASE_ASSERT_ERR(ended, "seal into a child that is killed");
   EXPECT_EQ(ended.error().message,
             "cannot encrypt " + path_ + ": " + folder_.file("killed") + " was ended by signal 9");
+}
+
+}  // namespace
+
+namespace {
+
+// Every step after the first goes through the folder then opened: a folder renamed away and
+// another made at its name meanwhile gets nothing, and a temp file swapped for another between
+// the seal and its read back is found out.
+TEST_F(SealerTest, EveryStepGoesThroughTheFolderOpenedFirst) {
+  const std::string creds = folder_.file("creds");
+  std::filesystem::create_directory(creds);
+  const std::string path = creds + "/service.cred";
+  SystemdCredsSealer sealer(program("cat", "exec /bin/cat"));
+  {
+    auto lock = sealer.lock(path, {});
+    CASE_ASSERT_OK(lock, "lock");
+  }
+  std::filesystem::rename(creds, folder_.file("moved"));
+  std::filesystem::create_directory(creds);
+  CASE_ASSERT_OK(sealer.seal(kPlain, path, temp_path_for(path)), "seal");
+  CASE_ASSERT_OK(sealer.verify(temp_path_for(path), path, kPlain), "verify");
+  CASE_ASSERT_OK(sealer.replace(temp_path_for(path), path), "replace");
+  EXPECT_TRUE(names_in(creds).empty()) << "the folder made at the name got a file";
+  EXPECT_EQ(names_in(folder_.file("moved")), std::vector<std::string>{"service.cred"});
+
+  CASE_ASSERT_OK(sealer.seal(kPlain, path, temp_path_for(path)), "seal again");
+  const std::string temp = folder_.file("moved/service.cred.tmp");
+  const std::string copy = contents_of(temp);
+  // Made while the first is there, so that it cannot take the same inode.
+  write_file(temp + "2", copy);
+  ::chmod((temp + "2").c_str(), 0600);
+  std::filesystem::rename(temp + "2", temp);
+  const auto verified = sealer.verify(temp_path_for(path), path, kPlain);
+  CASE_ASSERT_ERR(verified, "verify a temp file another hand wrote");
+  EXPECT_EQ(verified.error(), "the new file " + temp_path_for(path) +
+                                  " is not the file this command wrote; nothing was replaced");
+  sealer.discard(temp_path_for(path));
+  EXPECT_EQ(names_in(folder_.file("moved")), std::vector<std::string>{"service.cred"});
+}
+
+}  // namespace
+
+namespace {
+
+// The sealer keeps the folder open after its lock is let go: the lock itself must go, so that
+// another process gets it while this one still holds the folder.
+TEST_F(SealerTest, ALockLetGoIsFreeWhileTheFolderStaysOpen) {
+  SystemdCredsSealer sealer(program("cat", "exec /bin/cat"));
+  const auto another_takes_it = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      service::tools::LockWait once;
+      once.give_up_after = std::chrono::milliseconds(0);
+      std::_Exit(service::tools::FileLock::acquire(path_, once) ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  {
+    auto lock = sealer.lock(path_, {});
+    CASE_ASSERT_OK(lock, "lock");
+    EXPECT_EQ(another_takes_it(), 3) << "another process took a lock that was held";
+  }
+  EXPECT_EQ(another_takes_it(), 0) << "the lock stayed with the folder's descriptor";
+}
+
+}  // namespace
+
+namespace {
+
+// The lock file earlier versions left beside the credential goes with the first lock through the
+// sealer's folder, if it is the empty file of this account's they made; anything else stays.
+TEST_F(SealerTest, TheOldLockFileGoesWithTheFirstLock) {
+  SystemdCredsSealer sealer(program("cat", "exec /bin/cat"));
+  write_file(path_ + ".lock", "");
+  write_file(folder_.file("other.cred.lock"), "not empty");
+  {
+    auto lock = sealer.lock(path_, {});
+    CASE_ASSERT_OK(lock, "lock");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".lock")) << "the old lock file stayed";
+  write_file(path_ + ".lock", "written by someone");
+  {
+    auto lock = sealer.lock(path_, {});
+    CASE_ASSERT_OK(lock, "lock again");
+  }
+  EXPECT_TRUE(std::filesystem::exists(path_ + ".lock")) << "a file that is not an old lock went";
+}
+
+// A temp file that a seal wrote and nothing replaced or discarded goes with the sealer.
+TEST_F(SealerTest, ATempFileLeftOverGoesWithTheSealer) {
+  {
+    SystemdCredsSealer sealer(program("cat", "exec /bin/cat"));
+    CASE_ASSERT_OK(sealer.seal(kPlain, path_, temp_path_for(path_)), "seal");
+    EXPECT_TRUE(std::filesystem::exists(temp_path_for(path_)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp_path_for(path_)))
+      << "the temp file outlived the sealer";
 }
 
 }  // namespace
