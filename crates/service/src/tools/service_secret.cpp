@@ -61,8 +61,8 @@ constexpr std::string_view kUsage =
     "shows the first and last three bytes of a secret of 24 bytes or more, none of a shorter one.\n"
     "Exit status:\n"
     "  0  done; for check --matches, standard input holds the secret\n"
-    "  1  the reference is not there (check, remove), the input was refused (set), or standard\n"
-    "     input does not hold the secret (check --matches)\n"
+    "  1  the reference is not there (check, remove), the reference or the input was refused,\n"
+    "     or standard input does not hold the secret (check --matches)\n"
     "  2  bad usage\n"
     "  3  the file or the store cannot be used\n";
 #else
@@ -102,8 +102,8 @@ constexpr std::string_view kUsage =
     "of references and base64 with the host key.\n"
     "Exit status:\n"
     "  0  done; for check --matches, standard input holds the secret\n"
-    "  1  the reference is not there (check, remove), the input was refused (set), or standard\n"
-    "     input does not hold the secret (check --matches)\n"
+    "  1  the reference is not there (check, remove), the reference or the input was refused,\n"
+    "     or standard input does not hold the secret (check --matches)\n"
     "  2  bad usage\n"
     "  3  the file or the store cannot be used\n";
 #endif
@@ -171,7 +171,8 @@ constexpr std::array kCommands = {
                 "Stores one line of standard input (at most 4096 bytes, without its line end) as\n"
                 "the secret of <reference> in " SERVICE_SECRET_STORE ", and says\n"
                 "whether it added the entry or replaced one. Everything that can be checked is\n"
-                "checked before the secret is asked for.\n"
+                "checked before the secret is asked for. An empty secret is refused, and the\n"
+                "entry keeps what it held.\n"
                 "Exit status: 0 stored; 1 the reference or the input was refused; 2 bad usage;\n"
                 "3 the file or the store cannot be used.\n"},
     // check and list only read the file: a reader for them would be taken and never used.
@@ -188,8 +189,8 @@ constexpr std::array kCommands = {
                 bit(Option::kFile) | bit(Option::kReader) | bit(Option::kWithKey),
                 "service-secret remove <reference>" SERVICE_SECRET_FILE_OPTIONS,
                 "Removes the secret of <reference> from " SERVICE_SECRET_STORE ".\n"
-                "Exit status: 0 removed; 1 not there; 2 bad usage; 3 the file or the store cannot\n"
-                "be used.\n"},
+                "Exit status: 0 removed; 1 not there, or the reference was refused; 2 bad usage;\n"
+                "3 the file or the store cannot be used.\n"},
     CommandRule{
         Command::kList, "list", false, bit(Option::kFile), "service-secret list --file PATH",
         "Lists the references in the fallback file at PATH, one a line, in file order.\n"
