@@ -598,4 +598,26 @@ TEST(ServiceSecretFile, APathWithoutAFolderIsTakenAsTyped) {
   }
 }
 
+// The file's references as list prints them, and a path in check's advice: each on one line,
+// whatever it holds, with its control characters and bytes that are not UTF-8 escaped.
+TEST(ServiceSecretFile, ListAndAdviceShowControlCharactersEscaped) {
+  Platform platform;
+  platform.file.secrets["encfile:a\x1b]0;owned\x07"] = std::string(kSecret);
+  platform.file.secrets["encfile:b\xff"] = std::string(kSecret);
+  platform.file.secrets["encfile:plain"] = std::string(kSecret);
+  const auto stores = platform.stores(false, false);
+  const Outcome listed = run({"list", "--file", kPath}, stores);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "encfile:a\\x1b]0;owned\\x07\nencfile:b\\xff\nencfile:plain\n");
+  EXPECT_EQ(listed.err, "");
+
+  const std::string path = "/srv/app\t1/\rservice.cred";
+  const Outcome missing = run({"check", "encfile:other", "--file", path}, stores);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "service-secret: check failed for encfile:other: /srv/app\\t1/\\rservice.cred holds no "
+            "secret for encfile:other; store one with: service-secret set encfile:other --file "
+            "/srv/app\\t1/\\rservice.cred [missing]\n");
+}
+
 }  // namespace
