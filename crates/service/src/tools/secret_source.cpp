@@ -57,7 +57,8 @@ std::expected<void, std::string> StreamSecretSource::read_secret(SecretBuffer& s
   }
   if (line_end && in_.peek() != std::istream::traits_type::eof()) {
     secret.clear();
-    return std::unexpected(std::string("standard input holds more than one line"));
+    return std::unexpected(
+        std::string("standard input holds more than one line; give the secret alone, on one line"));
   }
   return {};
 }

@@ -937,7 +937,7 @@ TEST(ServiceSecret, StreamSourceLengthLimitAndByteOrderMark) {
       {"only a mark", bom, std::nullopt, service::tools::kNoInput},
       {"nothing", "", std::nullopt, service::tools::kNoInput},
       {"a mark and a second line", bom + "\nab", std::nullopt,
-       "standard input holds more than one line"},
+       "standard input holds more than one line; give the secret alone, on one line"},
   };
   for (const SourceRow& row : rows) {
     SCOPED_TRACE(row.label);
@@ -984,7 +984,8 @@ TEST(ServiceSecret, StreamSourceRefusesAndClearsWhatItCannotTakeWhole) {
   };
   const SourceRow rows[] = {
       {"input that breaks", "gho_PART", true, "standard input could not be read"},
-      {"two lines", "gho_FIRST\nsecond\n", false, "standard input holds more than one line"},
+      {"two lines", "gho_FIRST\nsecond\n", false,
+       "standard input holds more than one line; give the secret alone, on one line"},
   };
   for (const SourceRow& row : rows) {
     SCOPED_TRACE(row.label);
