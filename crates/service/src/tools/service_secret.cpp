@@ -437,6 +437,24 @@ std::expected<void, int> resolve_from_file(const Target& target, std::ostream& e
   return {};
 }
 
+// utf8::shown of `text`, which holds bytes of a secret, built so that no copy is left unwiped:
+// the result is sized for the longest escape (four characters a byte) before anything is written,
+// and each character is escaped on its own, in a string short enough to live on the stack, which
+// is wiped once it is appended.
+std::string escaped_in_place(std::string_view text) {
+  std::string result;
+  result.reserve(4 * text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto character = security::utf8::decode(text, at);
+    const std::size_t length = character ? character->length : 1;
+    std::string piece = security::utf8::shown(text.substr(at, length));
+    result.append(piece);
+    wipe(piece);
+    at += length;
+  }
+  return result;
+}
+
 int check_secret(const Target& target, SecretSource& input, std::ostream& out, std::ostream& err) {
   security::detail::WipedString secret;
   if (auto resolved = target.file != nullptr ? resolve_from_file(target, err, secret.text)
@@ -448,7 +466,9 @@ int check_secret(const Target& target, SecretSource& input, std::ostream& out, s
   if (!target.line.has(Option::kMatches)) {
     // Made in place (no temporary left unwiped), and wiped once written: it holds six bytes of
     // a long secret.
-    std::string shown = security::utf8::shown(shown_secret(secret.text));
+    std::string redacted = shown_secret(secret.text);
+    std::string shown = escaped_in_place(redacted);
+    wipe(redacted);
     out << security::utf8::shown(reference) << ": " << shown << "\n";
     wipe(shown);
     return kExitDone;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "case_assertions.hpp"
+#include "text/utf8.hpp"
 #include "text_checks.hpp"
 #include "tools/secret_buffer.hpp"
 #include "tools/secret_source.hpp"
@@ -1133,6 +1134,8 @@ TEST(ServiceSecret, CheckShowsPartOfLongSecretsOnly) {
        "b" +
            std::string(16, 'm') + "y\xC3\xA9z",
        "a\xC3\xA9***\xC3\xA9z"},
+      {"24 bytes, control bytes and a byte that is not UTF-8 at the ends, escaped",
+       "\x1b[m" + std::string(18, 'm') + "x\r\xFF", "\\x1b[m***x\\r\\xff"},
   };
   for (const ShownRow& row : rows) {
     SCOPED_TRACE(row.label);
@@ -1149,7 +1152,8 @@ TEST(ServiceSecret, CheckShowsPartOfLongSecretsOnly) {
                     << (holds_piece_of(outcome.out, row.secret) ? "holds" : "holds no")
                     << " piece of the secret";
     }
-    EXPECT_EQ(service::tools::shown_secret(row.secret) == row.shown, true);
+    EXPECT_EQ(service::security::utf8::shown(service::tools::shown_secret(row.secret)) == row.shown,
+              true);
   }
 }
 
