@@ -121,6 +121,7 @@ if(WINDOWS)
        "service::security::WindowsCredentialStore::get" "service::security::WindowsCredentialStore::set"
        "service::security::WindowsCredentialStore::remove" "service::security::kind_of_windows_error"
        "service::security::WindowsCredentialStore::check_reference"
+       "service::security::WindowsCredentialStore::check_secret"
        "service::security::load_protected_fallback_file")
 else()
   list(APPEND required "service::security::load_systemd_credential")

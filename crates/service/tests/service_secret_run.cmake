@@ -2,7 +2,9 @@
 # argument SECRET stands for the test secret. Standard input is a pipe carrying the secret and
 # the line end INPUT names: "lf", "crlf", "bom" (a UTF-8 byte order mark, the secret and CRLF, as
 # PowerShell 5 writes a file), "other" for another secret and LF, or "none" for no input at all;
-# or, in place of the secret, a Ctrl+Z byte alone ("ctrlz") or with an LF ("ctrlz_lf"). Fails
+# or, in place of the secret, a Ctrl+Z byte alone ("ctrlz") or with an LF ("ctrlz_lf"); or an
+# empty secret: an LF alone ("empty_lf"), CRLF alone ("empty_crlf"), the byte order mark alone
+# ("bom_only") or with an LF ("bom_lf"). Fails
 # unless the exit status is EXIT (or one of those it lists as "0|1", for a run that clears what an
 # earlier run may have left), stdout matches OUT and stderr ERR (with "\r\n" read as "\n"),
 # and neither holds any 4 consecutive bytes of the secret. The outputs are shown only when they
@@ -59,8 +61,19 @@ elseif(INPUT STREQUAL "other")
   file(WRITE "${WORK}/input" "gho_another_candidate\n")
 elseif(INPUT STREQUAL "none")
   file(WRITE "${WORK}/input" "")
+elseif(INPUT STREQUAL "empty_lf")
+  file(WRITE "${WORK}/input" "\n")
+elseif(INPUT STREQUAL "empty_crlf")
+  file(WRITE "${WORK}/input" "\r\n")
+elseif(INPUT MATCHES "^bom_(only|lf)$")
+  string(ASCII 239 187 191 bom)
+  if(INPUT STREQUAL "bom_lf")
+    string(APPEND bom "\n")
+  endif()
+  file(WRITE "${WORK}/input" "${bom}")
 else()
-  message(FATAL_ERROR "INPUT must be lf, crlf, bom, other, ctrlz, ctrlz_lf or none, not '${INPUT}'")
+  message(FATAL_ERROR "INPUT must be lf, crlf, bom, other, ctrlz, ctrlz_lf, empty_lf, empty_crlf, "
+                      "bom_only, bom_lf or none, not '${INPUT}'")
 endif()
 
 if(LAUNCHER)

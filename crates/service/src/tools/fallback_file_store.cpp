@@ -42,6 +42,15 @@ std::expected<FallbackFile, SecretStoreError> read_file(FileSealer& sealer,
   return std::move(*parsed);
 }
 
+// A change the file's size limit refuses. It is WriteFailed, not InvalidReference: the reference
+// is one the file takes, and what fills the file is mostly the entries already there (a secret
+// is at most 4096 bytes of some 870,000), so the remedy is in the file, not in what was typed.
+std::string too_full(std::string message) {
+  return message.append(
+      "; nothing was changed: remove the entries the service no longer needs, or "
+      "keep some secrets in another file");
+}
+
 }  // namespace
 
 FallbackFileStore::FallbackFileStore(std::string path, FileSealer& sealer,
@@ -144,11 +153,15 @@ std::expected<std::size_t, SecretStoreError> FallbackFileStore::load_into(
 
 std::expected<SetOutcome, SecretStoreError> FallbackFileStore::set(std::string_view reference,
                                                                    std::string_view secret) {
+  // The reference is judged first, so that all the edit below can refuse is the file's size.
+  if (auto accepted = check_reference(reference); !accepted) {
+    return std::unexpected(std::move(accepted.error()));
+  }
   bool replaced = false;
   auto changed = change(true, [&](FallbackFile& file) -> std::expected<void, SecretStoreError> {
     replaced = file.find(reference).has_value();
     if (auto stored = file.set(reference, secret); !stored) {
-      return std::unexpected(error(SecretStoreErrorKind::InvalidReference, stored.error()));
+      return std::unexpected(error(SecretStoreErrorKind::WriteFailed, too_full(stored.error())));
     }
     return {};
   });
@@ -200,18 +213,18 @@ std::expected<void, SecretStoreError> FallbackFileStore::change(bool starts_file
   std::string text = file->serialize();
   if (text.size() > security::kMaxFallbackFileBytes) {
     wipe(text);
-    return std::unexpected(error(SecretStoreErrorKind::InvalidReference,
-                                 "the file would be larger than " +
-                                     std::to_string(security::kMaxFallbackFileBytes) + " bytes"));
+    return std::unexpected(
+        error(SecretStoreErrorKind::WriteFailed,
+              too_full("the file would be larger than " +
+                       std::to_string(security::kMaxFallbackFileBytes) + " bytes")));
   }
   const std::string temp = temp_path_for(path_);
   auto sealed = sealer_->seal(text, path_, temp);
   if (!sealed) {
     wipe(text);
     sealer_->discard(temp);
-    return std::unexpected(error(sealed.error().too_large ? SecretStoreErrorKind::InvalidReference
-                                                          : SecretStoreErrorKind::WriteFailed,
-                                 std::move(sealed.error().message)));
+    return std::unexpected(
+        error(SecretStoreErrorKind::WriteFailed, std::move(sealed.error().message)));
   }
   // What was written must read back, under the file's own name, as the text meant.
   auto verified = sealer_->verify(temp, path_, text);

@@ -45,7 +45,7 @@ std::expected<void, std::string> StreamSecretSource::read_secret(SecretBuffer& s
     return std::unexpected(std::string("standard input could not be read"));
   }
   if (!any_input) {
-    return std::unexpected(std::string("standard input is empty; it must hold the secret"));
+    return std::unexpected(std::string(kNoInput));
   }
   if (line_end && secret.size() > 0 && secret.view().back() == '\r') {
     secret.pop_back();
@@ -57,7 +57,8 @@ std::expected<void, std::string> StreamSecretSource::read_secret(SecretBuffer& s
   }
   if (line_end && in_.peek() != std::istream::traits_type::eof()) {
     secret.clear();
-    return std::unexpected(std::string("standard input holds more than one line"));
+    return std::unexpected(
+        std::string("standard input holds more than one line; give the secret alone, on one line"));
   }
   return {};
 }

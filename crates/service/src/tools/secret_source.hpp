@@ -11,12 +11,18 @@
 #include <expected>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "tools/secret_buffer.hpp"
 
 namespace service::tools {
 
 inline constexpr std::size_t kMaxSecretBytes = 4096;
+
+// What a source says when it was given nothing at all, or a byte order mark alone. The words
+// begin as the command's refusal of an empty line does: to the operator, both are an empty secret.
+inline constexpr std::string_view kNoInput =
+    "the secret is empty: standard input holds nothing; give the secret as one line";
 
 class SecretSource {
  public:
@@ -37,9 +43,9 @@ class SecretSource {
 };
 
 // Input from a pipe or a file. It must hold exactly one line: nothing at all (or only a byte order
-// mark) is refused, as is anything after the first line end, so a secret is never stored cut
-// short. An empty line, with or without the mark before it, is the empty secret, which the
-// source gives as any other and the store judges.
+// mark) is refused (kNoInput), as is anything after the first line end, so a secret is never
+// stored cut short. An empty line, with or without the mark before it, is the empty secret,
+// which the source gives as any other and the command refuses.
 class StreamSecretSource final : public SecretSource {
  public:
   explicit StreamSecretSource(std::istream& in) noexcept : in_(in) {}

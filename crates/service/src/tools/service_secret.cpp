@@ -17,6 +17,7 @@
 #include "security/redaction.hpp"
 #include "security/unavailable_store.hpp"
 #include "security/wipe.hpp"
+#include "text/utf8.hpp"
 #include "tools/secret_buffer.hpp"
 
 namespace service::tools {
@@ -60,8 +61,8 @@ constexpr std::string_view kUsage =
     "shows the first and last three bytes of a secret of 24 bytes or more, none of a shorter one.\n"
     "Exit status:\n"
     "  0  done; for check --matches, standard input holds the secret\n"
-    "  1  the reference is not there (check, remove), the input was refused (set), or standard\n"
-    "     input does not hold the secret (check --matches)\n"
+    "  1  the reference is not there (check, remove), the reference or the input was refused,\n"
+    "     or standard input does not hold the secret (check --matches)\n"
     "  2  bad usage\n"
     "  3  the file or the store cannot be used\n";
 #else
@@ -101,8 +102,8 @@ constexpr std::string_view kUsage =
     "of references and base64 with the host key.\n"
     "Exit status:\n"
     "  0  done; for check --matches, standard input holds the secret\n"
-    "  1  the reference is not there (check, remove), the input was refused (set), or standard\n"
-    "     input does not hold the secret (check --matches)\n"
+    "  1  the reference is not there (check, remove), the reference or the input was refused,\n"
+    "     or standard input does not hold the secret (check --matches)\n"
     "  2  bad usage\n"
     "  3  the file or the store cannot be used\n";
 #endif
@@ -170,7 +171,8 @@ constexpr std::array kCommands = {
                 "Stores one line of standard input (at most 4096 bytes, without its line end) as\n"
                 "the secret of <reference> in " SERVICE_SECRET_STORE ", and says\n"
                 "whether it added the entry or replaced one. Everything that can be checked is\n"
-                "checked before the secret is asked for.\n"
+                "checked before the secret is asked for. An empty secret is refused, and the\n"
+                "entry keeps what it held.\n"
                 "Exit status: 0 stored; 1 the reference or the input was refused; 2 bad usage;\n"
                 "3 the file or the store cannot be used.\n"},
     // check and list only read the file: a reader for them would be taken and never used.
@@ -187,8 +189,8 @@ constexpr std::array kCommands = {
                 bit(Option::kFile) | bit(Option::kReader) | bit(Option::kWithKey),
                 "service-secret remove <reference>" SERVICE_SECRET_FILE_OPTIONS,
                 "Removes the secret of <reference> from " SERVICE_SECRET_STORE ".\n"
-                "Exit status: 0 removed; 1 not there; 2 bad usage; 3 the file or the store cannot\n"
-                "be used.\n"},
+                "Exit status: 0 removed; 1 not there, or the reference was refused; 2 bad usage;\n"
+                "3 the file or the store cannot be used.\n"},
     CommandRule{
         Command::kList, "list", false, bit(Option::kFile), "service-secret list --file PATH",
         "Lists the references in the fallback file at PATH, one a line, in file order.\n"
@@ -216,25 +218,45 @@ const CommandRule* command_named(std::string_view name) {
   return found == kCommands.end() ? nullptr : found;
 }
 
-// Bad usage. The arguments are not repeated: a mistyped command line may hold the secret.
-int bad_usage(std::ostream& err, std::string_view problem) {
-  err << "service-secret: " << problem << "\n" << kUsage;
+// One line of standard error. Everything in it goes through utf8::shown, the store's messages
+// and the references and paths they name too: a control character typed or planted in any of
+// them would otherwise break the line or rewrite what the operator's terminal shows. shown()
+// leaves its own output as it is, so a text a store already escaped is not escaped twice.
+void say(std::ostream& err, std::string_view text) {
+  err << "service-secret: " << security::utf8::shown(text) << "\n";
+}
+
+// Bad usage: the problem and where to read more, two lines, as GNU tools give them; the whole
+// usage is for --help. The arguments are not repeated: a mistyped command line may hold the
+// secret. `command` is the command the line names, or empty.
+int bad_usage(std::ostream& err, std::string_view problem, std::string_view command = {}) {
+  say(err, problem);
+  err << "Try 'service-secret " << command << (command.empty() ? "" : " ") << "--help'.\n";
   return kExitBadUsage;
 }
 
 int failure(std::ostream& err, std::string_view command, std::string_view about,
             std::string_view cause, int status) {
-  err << "service-secret: " << command << " failed for " << about << ": " << cause << "\n";
+  std::string line(command);
+  line.append(" failed for ").append(about).append(": ").append(cause);
+  say(err, line);
   return status;
+}
+
+// The store's message in words, then the advice, then the store's code in brackets, last, where a
+// script finds it without parsing the words.
+std::string in_words(const security::SecretStoreError& error, std::string_view advice = {}) {
+  std::string cause = error.message;
+  if (!advice.empty()) {
+    cause.append("; ").append(advice);
+  }
+  cause.append(" [").append(security::as_str(error.kind)).append("]");
+  return cause;
 }
 
 int store_failure(std::ostream& err, std::string_view command, std::string_view about,
                   const security::SecretStoreError& error, std::string_view advice = {}) {
-  std::string cause = security::to_string(error);
-  if (!advice.empty()) {
-    cause.append("; ").append(advice);
-  }
-  return failure(err, command, about, cause, exit_status_of(error.kind));
+  return failure(err, command, about, in_words(error, advice), exit_status_of(error.kind));
 }
 
 // The configuration the service's loader would check, with the client id requirement waived:
@@ -303,7 +325,7 @@ std::expected<void, std::string> read_input(std::string_view prompt, std::string
                                             SecretSource& input, std::ostream& err,
                                             SecretBuffer& secret) {
   if (input.interactive()) {
-    err << prompt << reference << ": " << std::flush;
+    err << prompt << security::utf8::shown(reference) << ": " << std::flush;
   }
   auto read = input.read_secret(secret);
   if (input.interactive()) {
@@ -312,6 +334,11 @@ std::expected<void, std::string> read_input(std::string_view prompt, std::string
   }
   return read;
 }
+
+// Why set refuses an empty line, and what to do.
+constexpr std::string_view kEmptySecret =
+    "the secret is empty; nothing was stored, and whatever the reference held stays: give the "
+    "secret as one line of standard input";
 
 int set_secret(const Target& target, SecretSource& input, std::ostream& out, std::ostream& err) {
   const std::string_view reference = target.about;
@@ -323,11 +350,22 @@ int set_secret(const Target& target, SecretSource& input, std::ostream& out, std
   if (auto read = read_input("Secret for ", reference, input, err, secret); !read) {
     return failure(err, "set", reference, read.error(), kExitNotThere);
   }
+  // An unset variable piped in (printf '%s\n' "$TOKEN") gives an empty line: storing it would
+  // replace a real secret with nothing, and check would show it redacted like any other.
+  if (secret.size() == 0) {
+    return failure(err, "set", reference, kEmptySecret, kExitNotThere);
+  }
+  // The store's refusals of the secret itself are the input's fault, not the store's.
+  if (auto accepted = target.store.check_secret(reference, secret.view()); !accepted) {
+    secret.clear();
+    return failure(err, "set", reference, in_words(accepted.error()), kExitNotThere);
+  }
   const auto stored = target.store.set(reference, secret.view());
+  secret.clear();
   if (!stored) {
     return store_failure(err, "set", reference, stored.error());
   }
-  out << reference
+  out << security::utf8::shown(reference)
       << (*stored == SetOutcome::kAdded ? ": stored (added)\n" : ": stored (replaced)\n");
   return kExitDone;
 }
@@ -354,19 +392,21 @@ std::expected<void, int> resolve_from_store(const Target& target, std::ostream& 
     return {};
   }
   const auto& store_error = watched.last_error();
-  if (store_error && store_error->kind == security::SecretStoreErrorKind::BackendUnavailable) {
-    failure(err, "check", reference, secret.error(), kExitUnusable);
-    err << "service-secret: the store is unavailable (" << security::to_string(*store_error)
-        << "), so a service would use its fallback store\n";
-    return std::unexpected(kExitUnusable);
+  if (!store_error) {
+    // The loader refused before it asked the store; the format check has passed, so this is
+    // only a guard.
+    return std::unexpected(failure(err, "check", reference, secret.error(), kExitNotThere));
   }
-  const int status = store_error ? exit_status_of(store_error->kind) : kExitNotThere;
-  if (store_error && store_error->kind == security::SecretStoreErrorKind::Missing) {
-    return std::unexpected(
-        failure(err, "check", reference,
-                secret.error() + "; store it with: " + command_for("set", target), status));
+  if (store_error->kind == security::SecretStoreErrorKind::BackendUnavailable) {
+    return std::unexpected(store_failure(
+        err, "check", reference, *store_error,
+        "a service would use its fallback store for this reference, which this command does not "
+        "see; mend the store, or check the fallback file with --file PATH"));
   }
-  return std::unexpected(failure(err, "check", reference, secret.error(), status));
+  const bool missing = store_error->kind == security::SecretStoreErrorKind::Missing;
+  return std::unexpected(
+      store_failure(err, "check", reference, *store_error,
+                    missing ? "store it with: " + command_for("set", target) : std::string()));
 }
 
 // As a service that loaded the file would resolve the reference.
@@ -387,14 +427,32 @@ std::expected<void, int> resolve_from_file(const Target& target, std::ostream& e
   auto secret = loader.resolve_secret(config_of(reference));
   if (!secret) {
     // The fallback store answers Missing alone, and the format check has passed.
-    return std::unexpected(failure(err, "check", reference,
-                                   std::string(target.path) + " holds no secret for " +
-                                       std::string(reference) +
-                                       "; store one with: " + command_for("set", target),
-                                   kExitNotThere));
+    return std::unexpected(
+        failure(err, "check", reference,
+                std::string(target.path) + " holds no secret for " + std::string(reference) +
+                    "; store one with: " + command_for("set", target) + " [missing]",
+                kExitNotThere));
   }
   take_secret(*secret, resolved_secret);
   return {};
+}
+
+// utf8::shown of `text`, which holds bytes of a secret, built so that no copy is left unwiped:
+// the result is sized for the longest escape (four characters a byte) before anything is written,
+// and each character is escaped on its own, in a string short enough to live on the stack, which
+// is wiped once it is appended.
+std::string escaped_in_place(std::string_view text) {
+  std::string result;
+  result.reserve(4 * text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto character = security::utf8::decode(text, at);
+    const std::size_t length = character ? character->length : 1;
+    std::string piece = security::utf8::shown(text.substr(at, length));
+    result.append(piece);
+    wipe(piece);
+    at += length;
+  }
+  return result;
 }
 
 int check_secret(const Target& target, SecretSource& input, std::ostream& out, std::ostream& err) {
@@ -408,8 +466,10 @@ int check_secret(const Target& target, SecretSource& input, std::ostream& out, s
   if (!target.line.has(Option::kMatches)) {
     // Made in place (no temporary left unwiped), and wiped once written: it holds six bytes of
     // a long secret.
-    std::string shown = shown_secret(secret.text);
-    out << reference << ": " << shown << "\n";
+    std::string redacted = shown_secret(secret.text);
+    std::string shown = escaped_in_place(redacted);
+    wipe(redacted);
+    out << security::utf8::shown(reference) << ": " << shown << "\n";
     wipe(shown);
     return kExitDone;
   }
@@ -418,9 +478,15 @@ int check_secret(const Target& target, SecretSource& input, std::ostream& out, s
   if (auto read = read_input("Secret to compare for ", reference, input, err, candidate); !read) {
     return failure(err, "check", reference, read.error(), kExitNotThere);
   }
+  if (candidate.size() == 0) {
+    return failure(err, "check", reference,
+                   "the candidate is empty; give the secret to compare as one line of standard "
+                   "input",
+                   kExitNotThere);
+  }
   const bool same = equal_in_constant_time(secret.text, candidate.view());
   candidate.clear();
-  out << reference << (same ? ": matches\n" : ": does not match\n");
+  out << security::utf8::shown(reference) << (same ? ": matches\n" : ": does not match\n");
   return same ? kExitDone : kExitNotThere;
 }
 
@@ -429,8 +495,9 @@ int list_references(const Target& target, std::ostream& out, std::ostream& err) 
   if (!references) {
     return store_failure(err, "list", target.about, references.error());
   }
+  // One a line, whatever a reference holds.
   for (const auto& reference : *references) {
-    out << reference << "\n";
+    out << security::utf8::shown(reference) << "\n";
   }
   return kExitDone;
 }
@@ -441,7 +508,7 @@ int reseal_file(const Target& target, std::ostream& out, std::ostream& err) {
   if (!resealed) {
     return store_failure(err, "reseal", target.about, resealed.error());
   }
-  out << target.about << ": sealed again, " << *resealed
+  out << security::utf8::shown(target.about) << ": sealed again, " << *resealed
       << (*resealed == 1 ? " entry\n" : " entries\n");
   return kExitDone;
 }
@@ -452,7 +519,7 @@ int remove_secret(const Target& target, std::ostream& out, std::ostream& err) {
     return store_failure(err, "remove", target.about, removed.error(),
                          missing ? "nothing was removed" : "");
   }
-  out << target.about << ": removed\n";
+  out << security::utf8::shown(target.about) << ": removed\n";
   return kExitDone;
 }
 
@@ -490,11 +557,7 @@ std::expected<CommandLine, std::string> parse(std::span<const std::string> argum
     const auto* rule = std::ranges::find(kOptions, name, &OptionRule::name);
     if (rule == kOptions.end()) {
       // Not named: what was typed may be a secret.
-      std::string problem = command;
-      problem.append(" takes no such option; see service-secret ")
-          .append(command)
-          .append(" --help");
-      return std::unexpected(std::move(problem));
+      return std::unexpected(command + " takes no such option");
     }
     const auto index = static_cast<std::size_t>(rule->option);
     if (line.values[index]) {
@@ -644,7 +707,9 @@ int run_service_secret(std::span<const std::string> arguments, SecretSource& inp
   }
   const auto parsed = parse(arguments, stores);
   if (!parsed) {
-    return bad_usage(err, parsed.error());
+    // The hint names the command when the line names one, so that its own usage is a step away.
+    const CommandRule* named = arguments.empty() ? nullptr : command_named(arguments[0]);
+    return bad_usage(err, parsed.error(), named == nullptr ? std::string_view() : named->name);
   }
   const CommandLine& line = *parsed;
   const std::string_view command = line.rule->name;

@@ -30,17 +30,21 @@
 // only read the file, and refuse it as bad usage.
 //
 // Exit status (kExit*): 0 done, and for check --matches the candidate is the secret; 1 the
-// reference is not there (check, remove: a store error of kind Missing, or InvalidReference, or
-// a reference the format check refuses), the input was refused (set), or the candidate is not
-// the secret (check --matches); 2 bad usage, with the usage on `err`; 3 the file or the store
-// cannot be used (kinds BackendUnavailable and WriteFailed, or a file that cannot be opened).
-// Every failure goes to `err` as a line that names the reference (the path, for list) and says
-// what is wrong and, where the command knows, what to do (and a second line when check finds
-// the platform's store unavailable, saying that a service would use its fallback store). The
-// secret never goes to `out` or `err` but shown as above, and `set` reads no input, and shows
-// no prompt, unless the command line is complete and the format check, the store's
-// check_reference and its prepare_set all accept the reference. A reference that fails the
-// format check is shown as check shows a secret: it may be a secret typed in its place.
+// reference is not there (check, remove: a store error of kind Missing), the reference or the
+// input was refused (kind InvalidReference, a reference the format check refuses, an empty
+// secret, one the store's check_secret refuses), or the candidate is not the secret (check
+// --matches); 2 bad usage, as one line and a hint to see --help; 3 the file or the store cannot
+// be used (kinds BackendUnavailable and WriteFailed, or a file that cannot be opened).
+// Every failure goes to `err` as one line that names the command and the reference (the path,
+// for list), says in words what is wrong and, where the command knows, what to do, and ends with
+// the store's code in brackets ("[write_failed]") when a store error caused it. Every line on
+// `out` and `err` goes through utf8::shown, so that a control character in a reference, a path
+// or a store's message is shown escaped and never breaks the line. The secret never goes to
+// `out` or `err` but shown as above, and `set` reads no input, and shows no prompt, unless the
+// command line is complete and the format check, the store's check_reference and its
+// prepare_set all accept the reference. A reference that fails the format check is shown as
+// check shows a secret: it may be a secret typed in its place. An empty secret is refused
+// before any store is asked to write it, so that the entry keeps what it held.
 
 #include <concepts>
 #include <cstddef>
@@ -103,6 +107,13 @@ class ProvisioningStore : public security::SecretStore {
       std::string_view reference) {
     return check_reference(reference);
   }
+  // Why the store would refuse `secret` for what it is (too long, not text), asked once it is
+  // read and before the set, so that the command can tell a refused input (exit 1) from a store
+  // that failed. Reaches no backend. The default accepts every secret.
+  [[nodiscard]] virtual std::expected<void, security::SecretStoreError> check_secret(
+      std::string_view /*reference*/, std::string_view /*secret*/) const {
+    return {};
+  }
   [[nodiscard]] virtual std::expected<SetOutcome, security::SecretStoreError> set(
       std::string_view reference, std::string_view secret) = 0;
   [[nodiscard]] virtual std::expected<void, security::SecretStoreError> remove(
@@ -110,7 +121,8 @@ class ProvisioningStore : public security::SecretStore {
 };
 
 // Any store with get, set and remove of that shape (WindowsCredentialStore), borrowed; its
-// check_reference and prepare_set, where it has them, answer for the adapter's. A set that does
+// check_reference, prepare_set and check_secret(secret), where it has them, answer for the
+// adapter's. A set that does
 // not say what it did (one that returns no SetOutcome) is preceded by a get of the reference:
 // Credential Manager overwrites without a word, and a read is the one way to know whether there
 // was an entry. What the get read is wiped at once. A writer between the two may make the report
@@ -135,6 +147,15 @@ class ProvisioningAdapter final : public ProvisioningStore {
       return store_.prepare_set(reference);
     } else {
       return check_reference(reference);
+    }
+  }
+
+  [[nodiscard]] std::expected<void, security::SecretStoreError> check_secret(
+      std::string_view /*reference*/, std::string_view secret) const override {
+    if constexpr (requires(const Store& checked) { checked.check_secret(secret); }) {
+      return store_.check_secret(secret);
+    } else {
+      return {};
     }
   }
 
@@ -216,7 +237,7 @@ struct CommandStores {
 // "service-secret <version>", the project's version, ending in a line end.
 [[nodiscard]] std::string service_secret_version();
 
-// Reports a command line that is not Unicode text, with the usage, and returns 2.
+// Reports a command line that is not Unicode text, with the hint to see --help, and returns 2.
 [[nodiscard]] int refuse_command_line(std::ostream& err);
 
 // Runs the command with `arguments` (without the program name) and returns its exit status.

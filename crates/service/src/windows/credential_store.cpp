@@ -180,6 +180,22 @@ std::expected<std::string, SecretStoreError> secret_of(const CREDENTIALW& creden
   return decoded(blob, *length);
 }
 
+// The credential's target name as the reference that names it, for a message; a name that is not
+// UTF-16 text is said to be so.
+std::string name_of(const CREDENTIALW& credential) {
+  const std::wstring_view name(credential.TargetName);
+  const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(name.data()),
+                                             name.size() * sizeof(wchar_t));
+  const std::optional<std::size_t> length = utf16::utf8_bytes_for(bytes);
+  if (!length) {
+    return "a credential whose name is not UTF-16 text";
+  }
+  std::string text(kScheme);
+  text.resize(kScheme.size() + *length);
+  utf16::decode(bytes, std::span<char>(text).subspan(kScheme.size()));
+  return text;
+}
+
 std::unexpected<SecretStoreError> lock_failure(std::string_view reference,
                                                const detail::WriterLockFailure& lock) {
   // The names are the SID and hex digits: ASCII.
@@ -234,6 +250,24 @@ std::expected<void, SecretStoreError> WindowsCredentialStore::check_reference(
   return {};
 }
 
+std::expected<void, SecretStoreError> WindowsCredentialStore::check_secret(
+    std::string_view secret) const {
+  const std::optional<std::size_t> units = utf16::units_for(secret);
+  if (!units) {
+    return std::unexpected(SecretStoreError{
+        SecretStoreErrorKind::WriteFailed,
+        "the secret is not valid UTF-8 text, which Credential Manager holds as UTF-16; nothing "
+        "was written"});
+  }
+  if (*units * sizeof(char16_t) > kMaxBlobBytes) {
+    return std::unexpected(SecretStoreError{
+        SecretStoreErrorKind::WriteFailed,
+        "the secret takes " + std::to_string(*units * sizeof(char16_t)) +
+            " bytes as UTF-16, more than the 2560 Credential Manager holds; nothing was written"});
+  }
+  return {};
+}
+
 std::expected<std::string, SecretStoreError> WindowsCredentialStore::get(
     std::string_view reference) const {
   const auto target = target_of(reference);
@@ -261,14 +295,10 @@ std::expected<void, SecretStoreError> WindowsCredentialStore::set(std::string_vi
   if (!target) {
     return std::unexpected(target.error());
   }
+  if (auto accepted = check_secret(secret); !accepted) {
+    return accepted;
+  }
   const std::optional<std::size_t> units = utf16::units_for(secret);
-  if (!units) {
-    return failure(SecretStoreErrorKind::WriteFailed, "secret is not valid utf-8 for ", reference);
-  }
-  if (*units * sizeof(char16_t) > kMaxBlobBytes) {
-    return failure(SecretStoreErrorKind::WriteFailed,
-                   "secret longer than 2560 bytes of utf-16 for ", reference);
-  }
 
   const CredentialManagerApi& api = detail::credential_manager_api();
   const auto lock = WriterLock::acquire(*target);
@@ -288,9 +318,17 @@ std::expected<void, SecretStoreError> WindowsCredentialStore::set(std::string_vi
                      "windows credential is malformed: ", reference);
     }
     if (!has_exact_target(**existing, *target)) {
-      return failure(SecretStoreErrorKind::WriteFailed,
-                     "a windows credential whose target differs only in case exists for ",
-                     reference);
+      // The reference is one this store cannot hold beside the other: Windows matches names
+      // without regard to case, so writing it would replace that credential.
+      std::string message = "Credential Manager holds ";
+      message.append(name_of(**existing))
+          .append(", which differs from ")
+          .append(reference)
+          .append(
+              " only in case, and Windows would replace it; use that reference, or remove it "
+              "first");
+      return std::unexpected(
+          SecretStoreError{SecretStoreErrorKind::InvalidReference, std::move(message)});
     }
     // Everything another writer set stays; only the secret changes, and a credential kept for
     // this logon session alone, which a service in its own logon session would never see, is kept

@@ -28,7 +28,9 @@ namespace service::security {
 ///
 /// Windows matches target names without regard to case, but references are exact text. So a
 /// credential whose target differs from the reference only in case is Missing to `get` and
-/// `remove`, and `set` refuses to replace it (WriteFailed), so no other reference's secret is lost.
+/// `remove`, and `set` refuses to replace it (InvalidReference: the store cannot hold this
+/// reference beside that one), so no other reference's secret is lost; the message names the
+/// credential that is there.
 ///
 /// Kinds, by what Credential Manager reports. The reads that `set` and `remove` make first count
 /// as part of them: when such a read fails, nothing is written or deleted.
@@ -84,6 +86,10 @@ class LIBSERVICE_EXPORT WindowsCredentialStore final : public SecretStore {
   /// API, as listed above, or nothing when it names a credential. Reaches no API itself.
   [[nodiscard]] std::expected<void, SecretStoreError> check_reference(
       std::string_view reference) const;
+
+  /// The WriteFailed error `set` gives `secret` for what it is, before it reaches any API: bytes
+  /// that are not UTF-8, or more than 2,560 bytes of UTF-16; nothing when it fits. Reaches no API.
+  [[nodiscard]] std::expected<void, SecretStoreError> check_secret(std::string_view secret) const;
 
   /// The secret stored under `reference`, as UTF-8.
   [[nodiscard]] std::expected<std::string, SecretStoreError> get(

@@ -83,7 +83,7 @@ std::expected<void, std::string> read_typed_line(SecretBuffer& secret, const Lin
   if (!too_long) {
     // Ctrl+D, or a hang-up, with nothing typed: no secret was given, not an empty one.
     if (!line_end && secret.size() == 0) {
-      return std::unexpected(std::string("standard input is empty; it must hold the secret"));
+      return std::unexpected(std::string(kNoInput));
     }
     return {};
   }

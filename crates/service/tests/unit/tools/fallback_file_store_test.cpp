@@ -256,8 +256,9 @@ TEST_F(FallbackFileStoreTest, ARefusedChangeLeavesTheFileAsItWas) {
     std::string message_start;
   };
   const std::vector<Row> rows = {
-      // Too large for the system to load: the input is refused, the file is fine.
-      {"a result too large", &PlainSealer::too_large, SecretStoreErrorKind::InvalidReference,
+      // Too large for the system to load: the file is fine and stays as it was, but takes no
+      // more; the reference is one it takes, so the refusal is no InvalidReference.
+      {"a result too large", &PlainSealer::too_large, SecretStoreErrorKind::WriteFailed,
        "too large sealed"},
       // What was written does not read back as the text meant.
       {"a temp file that reads back otherwise", &PlainSealer::writes_other,
@@ -484,6 +485,13 @@ TEST_F(FallbackFileStoreTest, AFileOfExactlyTheLargestSizeIsWrittenAndOneByteMor
   // The same entry with a reference one byte longer, in a file of its own.
   const std::string other_path = folder_.file("other.cred");
   FallbackFileStore other{other_path, sealer_};
-  CASE_ASSERT_ERR(other.set(reference + "s", secret), "set one byte more");
+  const auto one_more = other.set(reference + "s", secret);
+  CASE_ASSERT_ERR(one_more, "set one byte more");
+  // The size refusal is the file's, in its own words: not a reference the store cannot hold.
+  EXPECT_EQ(one_more.error().kind, service::security::SecretStoreErrorKind::WriteFailed);
+  EXPECT_TRUE(one_more.error().message.starts_with(
+      "the file would be larger than " + std::to_string(service::security::kMaxFallbackFileBytes)))
+      << one_more.error().message;
+  EXPECT_TRUE(one_more.error().message.contains("remove the entries")) << one_more.error().message;
   EXPECT_FALSE(std::filesystem::exists(other_path)) << "the refused set wrote a file";
 }

@@ -290,7 +290,7 @@ TEST(ServiceSecretFile, BadUsageIsExactAndTouchesNothing) {
        false,
        false,
        {"set", kRef, "--file", kPath, "--" + std::string(kSecret)},
-       "set takes no such option; see service-secret set --help"},
+       "set takes no such option"},
       {"an unknown command",
        false,
        false,
@@ -321,8 +321,11 @@ TEST(ServiceSecretFile, BadUsageIsExactAndTouchesNothing) {
         run(row.arguments, platform.stores(row.platform_store, row.takes_reader));
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
+    // One line and the hint, which names the command when the line names one this build has.
+    const std::string& first = row.arguments.front();
+    const std::string hint = service::tools::command_usage(first).empty() ? "" : first + " ";
     EXPECT_EQ(outcome.err,
-              "service-secret: " + row.problem + "\n" + std::string(service_secret_usage()));
+              "service-secret: " + row.problem + "\nTry 'service-secret " + hint + "--help'.\n");
     EXPECT_FALSE(outcome.input_read);
     EXPECT_TRUE(platform.opened.empty()) << "the file was opened";
   }
@@ -331,8 +334,9 @@ TEST(ServiceSecretFile, BadUsageIsExactAndTouchesNothing) {
       run({"set", kRef, "--file", kPath},
           CommandStores{.platform_store = nullptr, .open_file = {}, .takes_reader = false});
   EXPECT_EQ(without_files.status, 2);
-  EXPECT_EQ(without_files.err, "service-secret: --file is not available on this platform\n" +
-                                   std::string(service_secret_usage()));
+  EXPECT_EQ(without_files.err,
+            "service-secret: --file is not available on this platform\nTry 'service-secret set "
+            "--help'.\n");
 }
 
 TEST(ServiceSecretFile, TheUsageSaysHowThisPlatformTakesTheFile) {
@@ -400,7 +404,7 @@ TEST(ServiceSecretFile, EachCommandUsesTheFileItNames) {
                              " holds no secret for " + kRef +
                              "; store one with: service-secret "
                              "set " +
-                             kRef + " --file " + kPath + "\n");
+                             kRef + " --file " + kPath + " [missing]\n");
   EXPECT_FALSE(outcome.input_read);
   outcome = run({"check", kRef, "--file", kPath, "--matches"}, stores);
   EXPECT_EQ(outcome.status, 1);
@@ -475,7 +479,7 @@ TEST(ServiceSecretFile, FailuresOfTheFileAreExact) {
        std::nullopt,
        std::nullopt,
        1,
-       "service-secret: set failed for encfile:bad: invalid_reference: bad one\n",
+       "service-secret: set failed for encfile:bad: bad one [invalid_reference]\n",
        false},
       {"a reference that fails the format check, redacted, before the file is opened",
        {"set", std::string(kSecret), "--file", kPath},
@@ -502,14 +506,23 @@ TEST(ServiceSecretFile, FailuresOfTheFileAreExact) {
        3,
        "service-secret: list failed for " + kPath + ": no such account\n",
        false},
+      {"a path with a line end and an escape sequence, shown escaped, in the store's words too",
+       {"list", "--file", "/srv/app\n\x1b[1m.cred"},
+       "cannot open /srv/app\n\x1b[1m.cred",
+       std::nullopt,
+       std::nullopt,
+       3,
+       "service-secret: list failed for /srv/app\\n\\x1b[1m.cred: cannot open "
+       "/srv/app\\n\\x1b[1m.cred\n",
+       false},
       {"a file that cannot be loaded",
        {"check", kRef, "--file", kPath},
        std::nullopt,
        tampered,
        std::nullopt,
        3,
-       "service-secret: check failed for " + kRef + ": backend_unavailable: " + tampered.message +
-           "\n",
+       "service-secret: check failed for " + kRef + ": " + tampered.message +
+           " [backend_unavailable]\n",
        false},
       {"a file that cannot be loaded, --matches: nothing read",
        {"check", kRef, "--file", kPath, "--matches"},
@@ -517,8 +530,8 @@ TEST(ServiceSecretFile, FailuresOfTheFileAreExact) {
        tampered,
        std::nullopt,
        3,
-       "service-secret: check failed for " + kRef + ": backend_unavailable: " + tampered.message +
-           "\n",
+       "service-secret: check failed for " + kRef + ": " + tampered.message +
+           " [backend_unavailable]\n",
        false},
       {"no file to check, named, and how to make it",
        {"check", kRef, "--file", kPath},
@@ -526,8 +539,8 @@ TEST(ServiceSecretFile, FailuresOfTheFileAreExact) {
        no_file,
        std::nullopt,
        1,
-       "service-secret: check failed for " + kRef + ": missing: no fallback file at " + kPath +
-           "; make it with: service-secret set " + kRef + " --file " + kPath + "\n",
+       "service-secret: check failed for " + kRef + ": no fallback file at " + kPath +
+           "; make it with: service-secret set " + kRef + " --file " + kPath + " [missing]\n",
        false},
       {"a file not ready for a set: refused before the input",
        {"set", kRef, "--file", kPath},
@@ -535,8 +548,8 @@ TEST(ServiceSecretFile, FailuresOfTheFileAreExact) {
        std::nullopt,
        tampered,
        3,
-       "service-secret: set failed for " + kRef + ": backend_unavailable: " + tampered.message +
-           "\n",
+       "service-secret: set failed for " + kRef + ": " + tampered.message +
+           " [backend_unavailable]\n",
        false},
       {"a file whose folder cannot be written: refused before the input",
        {"set", kRef, "--file", kPath},
@@ -544,7 +557,7 @@ TEST(ServiceSecretFile, FailuresOfTheFileAreExact) {
        std::nullopt,
        SecretStoreError{SecretStoreErrorKind::WriteFailed, "/srv/app cannot be written"},
        3,
-       "service-secret: set failed for " + kRef + ": write_failed: /srv/app cannot be written\n",
+       "service-secret: set failed for " + kRef + ": /srv/app cannot be written [write_failed]\n",
        false},
   };
   for (const Row& row : rows) {
@@ -565,7 +578,7 @@ TEST(ServiceSecretFile, FailuresOfTheFileAreExact) {
 // What check says of kRef when the file at `path` holds no secret for it.
 std::string no_secret_in(const std::string& path) {
   return "service-secret: check failed for " + kRef + ": " + path + " holds no secret for " + kRef +
-         "; store one with: service-secret set " + kRef + " --file " + path + "\n";
+         "; store one with: service-secret set " + kRef + " --file " + path + " [missing]\n";
 }
 
 // A path without a folder is the file of that name in the current folder: it reaches the file
@@ -583,6 +596,28 @@ TEST(ServiceSecretFile, APathWithoutAFolderIsTakenAsTyped) {
     static_cast<void>(run({"list", "--file=" + path}, stores));
     EXPECT_EQ(platform.opened.back().path, path) << "--file=" << path;
   }
+}
+
+// The file's references as list prints them, and a path in check's advice: each on one line,
+// whatever it holds, with its control characters and bytes that are not UTF-8 escaped.
+TEST(ServiceSecretFile, ListAndAdviceShowControlCharactersEscaped) {
+  Platform platform;
+  platform.file.secrets["encfile:a\x1b]0;owned\x07"] = std::string(kSecret);
+  platform.file.secrets["encfile:b\xff"] = std::string(kSecret);
+  platform.file.secrets["encfile:plain"] = std::string(kSecret);
+  const auto stores = platform.stores(false, false);
+  const Outcome listed = run({"list", "--file", kPath}, stores);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "encfile:a\\x1b]0;owned\\x07\nencfile:b\\xff\nencfile:plain\n");
+  EXPECT_EQ(listed.err, "");
+
+  const std::string path = "/srv/app\t1/\rservice.cred";
+  const Outcome missing = run({"check", "encfile:other", "--file", path}, stores);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "service-secret: check failed for encfile:other: /srv/app\\t1/\\rservice.cred holds no "
+            "secret for encfile:other; store one with: service-secret set encfile:other --file "
+            "/srv/app\\t1/\\rservice.cred [missing]\n");
 }
 
 }  // namespace

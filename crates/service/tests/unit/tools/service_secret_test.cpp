@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <ios>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "case_assertions.hpp"
+#include "text/utf8.hpp"
 #include "text_checks.hpp"
 #include "tools/secret_buffer.hpp"
 #include "tools/secret_source.hpp"
@@ -165,6 +167,7 @@ const std::string kRef(kReference);
 const std::string kLine = std::string(kSecret) + "\n";
 const std::string kLongest(kMaxSecretBytes, 'k');
 constexpr std::string_view kUsageStart = "usage: service-secret set <reference>";
+constexpr std::string_view kHint = "\nTry 'service-secret --help'.\n";
 
 const std::string kSetUsage = service::tools::command_usage("set");
 
@@ -182,7 +185,7 @@ const std::vector<Row> kRows = {
      {},
      false,
      {}},
-    {"no command", {}, kLine, false, {}, 2, "", {"no command given", kUsageStart}, false, {}},
+    {"no command", {}, kLine, false, {}, 2, "", {"no command given\n", kHint}, false, {}},
     {"unknown command, not repeated",
      {std::string(kSecret)},
      kLine,
@@ -190,7 +193,7 @@ const std::vector<Row> kRows = {
      {},
      2,
      "",
-     {"unknown command", kUsageStart},
+     {"unknown command; the commands are set, check, remove and list\n", kHint},
      false,
      {}},
     {"set without a reference",
@@ -200,7 +203,7 @@ const std::vector<Row> kRows = {
      {},
      2,
      "",
-     {"set needs a reference", kUsageStart},
+     {"set needs a reference\n", "\nTry 'service-secret set --help'.\n"},
      false,
      {}},
     {"check without a reference",
@@ -210,7 +213,7 @@ const std::vector<Row> kRows = {
      {},
      2,
      "",
-     {"check needs a reference", kUsageStart},
+     {"check needs a reference\n", "\nTry 'service-secret check --help'.\n"},
      false,
      kSecret},
     {"remove without a reference",
@@ -220,7 +223,7 @@ const std::vector<Row> kRows = {
      {},
      2,
      "",
-     {"remove needs a reference", kUsageStart},
+     {"remove needs a reference\n", "\nTry 'service-secret remove --help'.\n"},
      false,
      kSecret},
     {"set with the secret as an extra argument",
@@ -230,7 +233,7 @@ const std::vector<Row> kRows = {
      {},
      2,
      "",
-     {"set takes a reference and nothing else", kUsageStart},
+     {"set takes a reference and nothing else", "\nTry 'service-secret set --help'.\n"},
      false,
      {}},
     {"check with an extra argument",
@@ -240,7 +243,7 @@ const std::vector<Row> kRows = {
      {},
      2,
      "",
-     {"check takes a reference and nothing else", kUsageStart},
+     {"check takes a reference and nothing else", "\nTry 'service-secret check --help'.\n"},
      false,
      kSecret},
     {"remove with an extra argument",
@@ -250,7 +253,7 @@ const std::vector<Row> kRows = {
      {},
      2,
      "",
-     {"remove takes a reference and nothing else", kUsageStart},
+     {"remove takes a reference and nothing else", "\nTry 'service-secret remove --help'.\n"},
      false,
      kSecret},
 
@@ -315,26 +318,26 @@ const std::vector<Row> kRows = {
      {},
      true,
      "ab\rcd"},
-    {"set, a line of only CRLF is the empty secret",
+    {"set, a line of only CRLF is an empty secret, refused",
      {"set", kRef},
      "\r\n",
-     false,
-     {},
-     0,
-     "wincred:app/token: stored (added)\n",
-     {},
      true,
-     ""},
-    {"set, an empty line is the empty secret",
+     {},
+     1,
+     "",
+     {"set failed for wincred:app/token: the secret is empty; nothing was stored"},
+     true,
+     kSecret},
+    {"set, an empty line is an empty secret, refused",
      {"set", kRef},
      "\n",
-     false,
-     {},
-     0,
-     "wincred:app/token: stored (added)\n",
-     {},
      true,
-     ""},
+     {},
+     1,
+     "",
+     {"set failed for wincred:app/token: the secret is empty; nothing was stored"},
+     true,
+     kSecret},
     {"set replaces the secret",
      {"set", kRef},
      std::string(kOtherSecret) + "\n",
@@ -352,7 +355,7 @@ const std::vector<Row> kRows = {
      {},
      1,
      "",
-     {"set failed for wincred:app/token: standard input is empty"},
+     {"set failed for wincred:app/token: the secret is empty"},
      true,
      kSecret},
     {"set, two lines",
@@ -393,8 +396,8 @@ const std::vector<Row> kRows = {
      {},
      1,
      "",
-     {"set failed for encfile:app/token: invalid_reference: not a wincred: reference: "
-      "encfile:app/token"},
+     {"set failed for encfile:app/token: not a wincred: reference: encfile:app/token "
+      "[invalid_reference]\n"},
      false,
      {}},
     {"set, an empty target, before reading",
@@ -404,7 +407,7 @@ const std::vector<Row> kRows = {
      {},
      1,
      "",
-     {"set failed for wincred:: invalid_reference: empty target name in wincred:"},
+     {"set failed for wincred:: empty target name in wincred: [invalid_reference]\n"},
      false,
      {}},
     {"set, a reference the store refuses while it fails",
@@ -414,9 +417,29 @@ const std::vector<Row> kRows = {
      SecretStoreErrorKind::WriteFailed,
      1,
      "",
-     {"set failed for encfile:app/token: invalid_reference: not a wincred: reference"},
+     {"set failed for encfile:app/token: not a wincred: reference", "[invalid_reference]\n"},
      false,
      kSecret},
+    {"set, a byte order mark and LF only is an empty secret, refused",
+     {"set", kRef},
+     "\xEF\xBB\xBF\n",
+     true,
+     {},
+     1,
+     "",
+     {"set failed for wincred:app/token: the secret is empty; nothing was stored"},
+     true,
+     kSecret},
+    {"set, an empty line where nothing was stored: nothing is added",
+     {"set", kRef},
+     "\n",
+     false,
+     {},
+     1,
+     "",
+     {"the secret is empty"},
+     true,
+     {}},
     {"set, a byte order mark before the secret",
      {"set", kRef},
      "\xEF\xBB\xBF" + kLine,
@@ -427,16 +450,16 @@ const std::vector<Row> kRows = {
      {},
      true,
      kSecret},
-    {"set, a byte order mark and CRLF only is the empty secret",
+    {"set, a byte order mark and CRLF only is an empty secret, refused",
      {"set", kRef},
      "\xEF\xBB\xBF\r\n",
-     false,
-     {},
-     0,
-     "wincred:app/token: stored (added)\n",
-     {},
      true,
-     ""},
+     {},
+     1,
+     "",
+     {"set failed for wincred:app/token: the secret is empty; nothing was stored"},
+     true,
+     kSecret},
     {"set, only a byte order mark is empty input",
      {"set", kRef},
      "\xEF\xBB\xBF",
@@ -444,7 +467,7 @@ const std::vector<Row> kRows = {
      {},
      1,
      "",
-     {"set failed for wincred:app/token: standard input is empty"},
+     {"set failed for wincred:app/token: the secret is empty"},
      true,
      kSecret},
     {"set, the store fails",
@@ -454,7 +477,7 @@ const std::vector<Row> kRows = {
      SecretStoreErrorKind::WriteFailed,
      3,
      "",
-     {"set failed for wincred:app/token: write_failed: store failure for wincred:app/token"},
+     {"set failed for wincred:app/token: store failure for wincred:app/token [write_failed]\n"},
      true,
      {}},
 
@@ -476,8 +499,8 @@ const std::vector<Row> kRows = {
      {},
      1,
      "",
-     {"check failed for wincred:app/token: windows secret resolution failed for "
-      "wincred:app/token: missing: not found: wincred:app/token"},
+     {"check failed for wincred:app/token: not found: wincred:app/token; store it with: "
+      "service-secret set wincred:app/token [missing]\n"},
      false,
      {}},
     {"check, a reference the loader refuses",
@@ -498,8 +521,8 @@ const std::vector<Row> kRows = {
      {},
      1,
      "",
-     {"check failed for encfile:app/token: invalid_reference: not a wincred: reference: "
-      "encfile:app/token"},
+     {"check failed for encfile:app/token: not a wincred: reference: encfile:app/token "
+      "[invalid_reference]\n"},
      false,
      {}},
     {"check, an empty target",
@@ -509,7 +532,7 @@ const std::vector<Row> kRows = {
      {},
      1,
      "",
-     {"check failed for wincred:: invalid_reference: empty target name in wincred:"},
+     {"check failed for wincred:: empty target name in wincred: [invalid_reference]\n"},
      false,
      {}},
     {"check, the store unavailable",
@@ -519,10 +542,9 @@ const std::vector<Row> kRows = {
      SecretStoreErrorKind::BackendUnavailable,
      3,
      "",
-     {"check failed for wincred:app/token: fallback secret resolution failed for "
-      "wincred:app/token: missing",
-      "the store is unavailable (backend_unavailable: store failure for wincred:app/token), so a "
-      "service would use its fallback store"},
+     {"check failed for wincred:app/token: store failure for wincred:app/token; a service would "
+      "use its fallback store",
+      "[backend_unavailable]\n"},
      false,
      kSecret},
 
@@ -535,7 +557,8 @@ const std::vector<Row> kRows = {
      {},
      1,
      "",
-     {"remove failed for wincred:app/token: missing: not found: wincred:app/token"},
+     {"remove failed for wincred:app/token: not found: wincred:app/token; nothing was removed "
+      "[missing]\n"},
      false,
      {}},
     {"remove, a reference the loader refuses, redacted",
@@ -567,8 +590,8 @@ const std::vector<Row> kRows = {
      {},
      1,
      "",
-     {"remove failed for encfile:app/token: invalid_reference: not a wincred: reference: "
-      "encfile:app/token"},
+     {"remove failed for encfile:app/token: not a wincred: reference: encfile:app/token "
+      "[invalid_reference]\n"},
      false,
      kSecret},
     {"remove, the store fails",
@@ -578,7 +601,7 @@ const std::vector<Row> kRows = {
      SecretStoreErrorKind::WriteFailed,
      3,
      "",
-     {"remove failed for wincred:app/token: write_failed: store failure"},
+     {"remove failed for wincred:app/token: store failure", "[write_failed]\n"},
      false,
      kSecret},
 };
@@ -602,6 +625,11 @@ void check_row(const Row& row) {
   }
   for (const std::string_view piece : row.err_holds) {
     EXPECT_TRUE(shown(outcome.err).contains(piece)) << "stderr lacks: " << piece;
+  }
+  // A failure is one line; bad usage adds the hint to see --help, never the whole usage.
+  if (row.status != 0) {
+    EXPECT_EQ(std::ranges::count(outcome.err, '\n'), row.status == 2 ? 2 : 1) << shown(outcome.err);
+    EXPECT_FALSE(outcome.err.contains(kUsageStart)) << "the whole usage on a mistake";
   }
   for (const std::string_view secret : {kSecret, kOtherSecret}) {
     EXPECT_FALSE(holds_piece_of(outcome.out, secret)) << "stdout holds a piece of a secret";
@@ -643,12 +671,14 @@ TEST(ServiceSecret, MessagesAreExact) {
     std::string err;
   };
   const MessageRow rows[] = {
-      {"no command", {}, "service-secret: no command given\n" + usage},
+      {"no command", {}, "service-secret: no command given\nTry 'service-secret --help'.\n"},
       {"an extra argument",
        {"set", kRef, "x"},
        "service-secret: set takes a reference and nothing else (set reads the secret from "
-       "standard input)\n" +
-           usage},
+       "standard input)\nTry 'service-secret set --help'.\n"},
+      {"an option no command has, not repeated",
+       {"check", kRef, "--secret=" + std::string(kSecret)},
+       "service-secret: check takes no such option\nTry 'service-secret check --help'.\n"},
       {"a reference the loader refuses, redacted",
        {"check", "app/token"},
        "service-secret: check failed for ***REDACTED***: invalid secret_ref: secret_ref must start "
@@ -660,38 +690,43 @@ TEST(ServiceSecret, MessagesAreExact) {
        "with wincred: or encfile:\n"},
       {"a reference the store refuses",
        {"set", "encfile:app/token"},
-       "service-secret: set failed for encfile:app/token: invalid_reference: not a wincred: "
-       "reference: encfile:app/token\n"},
+       "service-secret: set failed for encfile:app/token: not a wincred: reference: "
+       "encfile:app/token [invalid_reference]\n"},
       {"a missing secret to check",
        {"check", kRef},
-       "service-secret: check failed for wincred:app/token: windows secret resolution failed for "
-       "wincred:app/token: missing: not found: wincred:app/token; store it with: service-secret "
-       "set wincred:app/token\n"},
+       "service-secret: check failed for wincred:app/token: not found: wincred:app/token; store "
+       "it with: service-secret set wincred:app/token [missing]\n"},
       {"a long reference the loader refuses, its ends shown",
        {"check", "app/token/for-the-service-x"},
        "service-secret: check failed for app***e-x: invalid secret_ref: secret_ref must start with "
        "wincred: or encfile:\n"},
       {"a missing secret",
        {"remove", kRef},
-       "service-secret: remove failed for wincred:app/token: missing: not found: "
-       "wincred:app/token; nothing was removed\n"},
+       "service-secret: remove failed for wincred:app/token: not found: wincred:app/token; "
+       "nothing was removed [missing]\n"},
+      {"an empty secret",
+       {"set", kRef},
+       "service-secret: set failed for wincred:app/token: the secret is empty; nothing was "
+       "stored, and whatever the reference held stays: give the secret as one line of standard "
+       "input\n"},
   };
   for (const MessageRow& row : rows) {
     SCOPED_TRACE(row.label);
     FakeStore store;
-    std::istringstream in(kLine);
+    std::istringstream in(row.label == "an empty secret" ? "\n" : kLine);
     StreamSecretSource input(in);
     const Outcome outcome = run(row.arguments, input, store);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, row.err);
+    EXPECT_EQ(shown(outcome.err), row.err);
   }
 }
 
 TEST(ServiceSecret, ACommandLineThatIsNotUnicodeIsBadUsage) {
   std::ostringstream err;
   EXPECT_EQ(service::tools::refuse_command_line(err), 2);
-  EXPECT_EQ(err.str(), "service-secret: the command line is not valid Unicode text\n" +
-                           std::string(service_secret_usage()));
+  EXPECT_EQ(err.str(),
+            "service-secret: the command line is not valid Unicode text\nTry 'service-secret "
+            "--help'.\n");
 }
 
 // A store shaped as WindowsCredentialStore is, not derived from ProvisioningStore, that records
@@ -900,9 +935,10 @@ TEST(ServiceSecret, StreamSourceLengthLimitAndByteOrderMark) {
       {"a mark alone on its line is the empty secret", bom + "\n", "", ""},
       {"a mark and the longest secret", bom + longest + "\r\n", longest, ""},
       {"a mark and one byte past the longest", bom + longest + "a", std::nullopt, too_long},
-      {"only a mark", bom, std::nullopt, "standard input is empty; it must hold the secret"},
+      {"only a mark", bom, std::nullopt, service::tools::kNoInput},
+      {"nothing", "", std::nullopt, service::tools::kNoInput},
       {"a mark and a second line", bom + "\nab", std::nullopt,
-       "standard input holds more than one line"},
+       "standard input holds more than one line; give the secret alone, on one line"},
   };
   for (const SourceRow& row : rows) {
     SCOPED_TRACE(row.label);
@@ -949,7 +985,8 @@ TEST(ServiceSecret, StreamSourceRefusesAndClearsWhatItCannotTakeWhole) {
   };
   const SourceRow rows[] = {
       {"input that breaks", "gho_PART", true, "standard input could not be read"},
-      {"two lines", "gho_FIRST\nsecond\n", false, "standard input holds more than one line"},
+      {"two lines", "gho_FIRST\nsecond\n", false,
+       "standard input holds more than one line; give the secret alone, on one line"},
   };
   for (const SourceRow& row : rows) {
     SCOPED_TRACE(row.label);
@@ -1027,9 +1064,10 @@ TEST(ServiceSecret, SetAsksPrepareSetBeforeThePrompt) {
     EXPECT_EQ(store.prepares, 1);
     EXPECT_EQ(console.reads, 0) << "the secret was asked for";
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(), "service-secret: set failed for wincred:app/token: " +
-                             std::string(service::security::as_str(row.kind)) +
-                             ": not ready; mend it first\n");
+    EXPECT_EQ(err.str(),
+              "service-secret: set failed for wincred:app/token: not ready; mend it "
+              "first [" +
+                  std::string(service::security::as_str(row.kind)) + "]\n");
     EXPECT_TRUE(store.secrets.empty());
   }
 
@@ -1096,6 +1134,8 @@ TEST(ServiceSecret, CheckShowsPartOfLongSecretsOnly) {
        "b" +
            std::string(16, 'm') + "y\xC3\xA9z",
        "a\xC3\xA9***\xC3\xA9z"},
+      {"24 bytes, control bytes and a byte that is not UTF-8 at the ends, escaped",
+       "\x1b[m" + std::string(18, 'm') + "x\r\xFF", "\\x1b[m***x\\r\\xff"},
   };
   for (const ShownRow& row : rows) {
     SCOPED_TRACE(row.label);
@@ -1112,7 +1152,8 @@ TEST(ServiceSecret, CheckShowsPartOfLongSecretsOnly) {
                     << (holds_piece_of(outcome.out, row.secret) ? "holds" : "holds no")
                     << " piece of the secret";
     }
-    EXPECT_EQ(service::tools::shown_secret(row.secret) == row.shown, true);
+    EXPECT_EQ(service::security::utf8::shown(service::tools::shown_secret(row.secret)) == row.shown,
+              true);
   }
 }
 
@@ -1181,7 +1222,15 @@ TEST(ServiceSecret, CheckMatchesSaysOnlyWhether) {
        kRef + ": does not match\n",
        "",
        true},
-      {"the empty secret, an empty line", matches, "", {}, "\n", 0, kRef + ": matches\n", "", true},
+      {"an empty candidate is refused, not compared",
+       matches,
+       "",
+       {},
+       "\n",
+       1,
+       "",
+       "check failed for wincred:app/token: the candidate is empty",
+       true},
       {"the empty secret, a byte",
        matches,
        "",
@@ -1198,12 +1247,12 @@ TEST(ServiceSecret, CheckMatchesSaysOnlyWhether) {
        kLine,
        1,
        "",
-       "missing: not found: wincred:app/token; store it with: service-secret set "
-       "wincred:app/token",
+       "not found: wincred:app/token; store it with: service-secret set wincred:app/token "
+       "[missing]\n",
        false},
       {"the store unavailable: not read", matches, secret, SecretStoreErrorKind::BackendUnavailable,
-       kLine, 3, "", "the store is unavailable", false},
-      {"no input", matches, secret, {}, "", 1, "", "standard input is empty", true},
+       kLine, 3, "", "a service would use its fallback store", false},
+      {"no input", matches, secret, {}, "", 1, "", "the secret is empty", true},
       {"two lines",
        matches,
        secret,
@@ -1351,6 +1400,160 @@ TEST(ProvisioningAdapter, TakesTheStoresOwnAnswers) {
   EXPECT_EQ(plain.set("wincred:a", "one").value(), SetOutcome::kAdded);
   EXPECT_EQ(plain.set("wincred:a", "two").value(), SetOutcome::kReplaced);
   EXPECT_EQ(plain.set("wincred:b", "one").value(), SetOutcome::kAdded);
+}
+
+// A reference with a control character, or bytes that are not UTF-8, is shown escaped on every
+// line the command writes, on both streams: nothing in it can end the line, move the cursor or
+// write over what the terminal shows. The store's own messages name it raw, and are escaped too.
+TEST(ServiceSecret, AReferenceWithControlCharactersIsShownEscaped) {
+  struct EscapeRow {
+    std::string_view label;
+    std::string reference;
+    std::string_view escaped;  // after "wincred:"
+  };
+  const EscapeRow rows[] = {
+      {"a tab", "wincred:a\tb", "a\\tb"},
+      {"a CR that would rewrite the line", "wincred:a\rservice-secret: set OK",
+       "a\\rservice-secret: set OK"},
+      {"a line end", "wincred:a\nb", "a\\nb"},
+      {"an escape sequence", "wincred:\x1b[2J", "\\x1b[2J"},
+      {"DEL", "wincred:a\x7f", "a\\x7f"},
+      {"a C1 control, CSI", "wincred:a\xC2\x9B", "a\\xc2\\x9b"},
+      {"a byte that is not UTF-8", "wincred:a\xFF", "a\\xff"},
+  };
+  struct CommandRow {
+    std::string_view label;
+    std::vector<std::string_view> arguments;  // the reference follows the first
+    bool stored_before;
+    std::optional<SecretStoreErrorKind> failing;
+    int status;
+  };
+  const CommandRow commands[] = {
+      {"set", {"set"}, false, {}, 0},
+      {"set, the store fails", {"set"}, false, SecretStoreErrorKind::WriteFailed, 3},
+      {"check", {"check"}, true, {}, 0},
+      {"check, missing", {"check"}, false, {}, 1},
+      {"check --matches", {"check", "--matches"}, true, {}, 0},
+      {"remove", {"remove"}, true, {}, 0},
+      {"remove, missing", {"remove"}, false, {}, 1},
+  };
+  for (const EscapeRow& row : rows) {
+    for (const CommandRow& command : commands) {
+      SCOPED_TRACE(std::string(row.label) + ", " + std::string(command.label));
+      FakeStore store;
+      if (command.stored_before) {
+        store.secrets.emplace(row.reference, kSecret);
+      }
+      store.failing = command.failing;
+      std::vector<std::string> arguments = {std::string(command.arguments[0]), row.reference};
+      arguments.insert(arguments.end(), command.arguments.begin() + 1, command.arguments.end());
+      std::istringstream in(kLine);
+      StreamSecretSource input(in);
+      const Outcome outcome = run(arguments, input, store);
+      EXPECT_EQ(outcome.status, command.status);
+      const std::string shown_reference = "wincred:" + std::string(row.escaped);
+      const std::string& written = command.status == 0 ? outcome.out : outcome.err;
+      EXPECT_TRUE(written.contains(shown_reference)) << shown(written);
+      for (const std::string* stream : {&outcome.out, &outcome.err}) {
+        EXPECT_FALSE(stream->contains(row.reference)) << "shown raw: " << shown(*stream);
+        EXPECT_EQ(std::ranges::count(*stream, '\n'), stream->empty() ? 0 : 1) << shown(*stream);
+        EXPECT_FALSE(std::ranges::any_of(*stream,
+                                         [](char c) {
+                                           const auto byte = static_cast<unsigned char>(c);
+                                           return (byte < 0x20 && c != '\n') || byte == 0x7F ||
+                                                  byte == 0xFF;
+                                         }))
+            << "a control byte left: " << testing::PrintToString(shown(*stream));
+      }
+      if (command.status != 0) {
+        // The message of a store that names the reference raw is escaped too.
+        EXPECT_FALSE(outcome.err.contains(row.reference));
+      }
+    }
+  }
+
+  // The prompt at a console names it escaped.
+  FakeStore store;
+  std::ostringstream out;
+  std::ostringstream err;
+  FakeConsole console(kSecret, err);
+  EXPECT_EQ(
+      run_service_secret(std::vector<std::string>{"set", "wincred:a\rb"}, console, out, err, store),
+      0);
+  EXPECT_EQ(console.err_when_read, "Secret for wincred:a\\rb: ");
+}
+
+// A store that refuses a secret for what it is: too long for it, or not text.
+class PickyStore final : public ProvisioningStore {
+ public:
+  int sets = 0;
+  std::expected<void, SecretStoreError> check_secret(std::string_view /*reference*/,
+                                                     std::string_view secret) const override {
+    if (secret.size() > 8) {
+      return std::unexpected(
+          SecretStoreError{SecretStoreErrorKind::WriteFailed, "the secret is too long here"});
+    }
+    return {};
+  }
+  std::expected<std::string, SecretStoreError> get(std::string_view /*reference*/) const override {
+    return std::unexpected(SecretStoreError{SecretStoreErrorKind::Missing, "none"});
+  }
+  std::expected<SetOutcome, SecretStoreError> set(std::string_view /*reference*/,
+                                                  std::string_view /*secret*/) override {
+    ++sets;
+    return SetOutcome::kAdded;
+  }
+  std::expected<void, SecretStoreError> remove(std::string_view /*reference*/) override {
+    return {};
+  }
+};
+
+// A secret the store refuses for what it is is refused input, exit 1, whatever the kind the
+// store gives it, and never reaches the store's set; the message ends with the store's code.
+TEST(ServiceSecret, ASecretTheStoreRefusesIsRefusedInput) {
+  PickyStore store;
+  std::istringstream in(kLine);
+  StreamSecretSource input(in);
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(run_service_secret(std::vector<std::string>{"set", kRef}, input, out, err, store), 1);
+  EXPECT_EQ(store.sets, 0);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(shown(err.str()),
+            "service-secret: set failed for wincred:app/token: the secret is too long here "
+            "[write_failed]\n");
+
+  std::istringstream short_in("short\n");
+  StreamSecretSource short_input(short_in);
+  std::ostringstream short_out;
+  std::ostringstream short_err;
+  EXPECT_EQ(run_service_secret(std::vector<std::string>{"set", kRef}, short_input, short_out,
+                               short_err, store),
+            0);
+  EXPECT_EQ(store.sets, 1);
+}
+
+// The adapter asks the store's own check_secret where it has one, with the secret alone.
+TEST(ProvisioningAdapter, AsksTheStoresCheckOfTheSecret) {
+  struct SecretCheckingStore : RecordingStore {
+    std::expected<void, SecretStoreError> check_secret(std::string_view secret) const {
+      calls.push_back("check secret " + std::string(secret));
+      if (secret == "bad") {
+        return std::unexpected(SecretStoreError{SecretStoreErrorKind::WriteFailed, "no"});
+      }
+      return {};
+    }
+  };
+  SecretCheckingStore checking;
+  ProvisioningAdapter<SecretCheckingStore> adapter(checking);
+  EXPECT_TRUE(adapter.check_secret("wincred:a", "good").has_value());
+  EXPECT_EQ(adapter.check_secret("wincred:a", "bad").error(),
+            (SecretStoreError{SecretStoreErrorKind::WriteFailed, "no"}));
+  EXPECT_EQ(checking.calls, (std::vector<std::string>{"check secret good", "check secret bad"}));
+
+  RecordingStore plain_store;
+  ProvisioningAdapter<RecordingStore> plain(plain_store);
+  EXPECT_TRUE(plain.check_secret("wincred:a", "anything").has_value());
 }
 
 }  // namespace

@@ -665,7 +665,9 @@ TEST_F(FakeCredentialManagerTest, CaseVariantSetWaitsForASetBetweenItsCheckAndIt
   ASSERT_TRUE(second.valid());
   const auto overtaker = second.get();
   ASSERT_FALSE(overtaker.has_value()) << "both writers succeeded";
-  EXPECT_EQ(overtaker.error().kind, SecretStoreErrorKind::WriteFailed);
+  // Once the first is written, the variant is a reference the store cannot hold beside it.
+  EXPECT_EQ(overtaker.error().kind, SecretStoreErrorKind::InvalidReference);
+  EXPECT_TRUE(overtaker.error().message.contains("only in case")) << overtaker.error();
   expect_only(kNewSecret);
 }
 

@@ -179,19 +179,30 @@ TEST_F(WindowsCredentialStoreTest, RefusesSecretsPastTheBlobLimit) {
   for (int i = 0; i < 641; ++i) {
     four_byte += "\xf0\x9f\x94\x91";
   }
-  for (const std::string& secret : {std::string(1281, 'k'), four_byte}) {
+  // 1281 units of two bytes; 641 surrogate pairs of four. 1280 units fit (RoundTrips...).
+  const std::pair<std::string, std::string_view> rows[] = {{std::string(1281, 'k'), "2562"},
+                                                           {four_byte, "2564"}};
+  for (const auto& [secret, bytes] : rows) {
     const std::string ref = reference("long");
-    expect_error(store_.set(ref, secret), SecretStoreErrorKind::WriteFailed,
-                 "secret longer than 2560 bytes of utf-16 for " + ref);
+    const std::string message = "the secret takes " + std::string(bytes) +
+                                " bytes as UTF-16, more than the 2560 Credential Manager holds; "
+                                "nothing was written";
+    expect_error(store_.check_secret(secret), SecretStoreErrorKind::WriteFailed, message);
+    expect_error(store_.set(ref, secret), SecretStoreErrorKind::WriteFailed, message);
     expect_missing(store_, ref);
   }
+  EXPECT_TRUE(store_.check_secret(std::string(1280, 'k')).has_value());
 }
 
 TEST_F(WindowsCredentialStoreTest, RefusesSecretsThatAreNotUtf8) {
   const std::string ref = reference("bytes");
-  expect_error(store_.set(ref, "gho_\xff\xfe"), SecretStoreErrorKind::WriteFailed,
-               "secret is not valid utf-8 for " + ref);
+  const std::string message =
+      "the secret is not valid UTF-8 text, which Credential Manager holds as UTF-16; nothing was "
+      "written";
+  expect_error(store_.check_secret("gho_\xff\xfe"), SecretStoreErrorKind::WriteFailed, message);
+  expect_error(store_.set(ref, "gho_\xff\xfe"), SecretStoreErrorKind::WriteFailed, message);
   EXPECT_TRUE(targets().empty());
+  EXPECT_TRUE(store_.check_secret("gho_\xc3\xa9").has_value());
 }
 
 TEST_F(WindowsCredentialStoreTest, AbsentCredentialIsMissing) {
@@ -213,8 +224,12 @@ TEST_F(WindowsCredentialStoreTest, TargetsDifferingOnlyInCaseAreOtherReferences)
   ASSERT_TRUE(store_.set(stored, "gho_ORIGINAL").has_value());
 
   expect_missing(store_, other);
-  expect_error(store_.set(other, "gho_REPLACEMENT"), SecretStoreErrorKind::WriteFailed,
-               "a windows credential whose target differs only in case exists for " + other);
+  // A reference this store cannot hold beside the other (exit 1 in service-secret), naming the
+  // one that is there.
+  expect_error(store_.set(other, "gho_REPLACEMENT"), SecretStoreErrorKind::InvalidReference,
+               "Credential Manager holds " + stored + ", which differs from " + other +
+                   " only in case, and Windows would replace it; use that reference, or remove "
+                   "it first");
   EXPECT_EQ(targets().size(), 1U);
   const auto kept = store_.get(stored);
   ASSERT_TRUE(kept.has_value()) << kept.error();

@@ -30,6 +30,7 @@
 #include "scratch_folder.hpp"
 #include "text/base64.hpp"
 #include "text_checks.hpp"
+#include "tools/secret_source.hpp"
 #include "unit/tools/linux/test_processes.hpp"
 
 namespace {
@@ -278,13 +279,16 @@ TEST_F(PosixTerminal, TheLineTypedIsTheSecretUpToTheLimit) {
     std::string refusal;
   };
   const std::string longer = "the secret is longer than 4096 bytes";
-  const std::string empty = "standard input is empty; it must hold the secret";
+  const std::string empty(service::tools::kNoInput);
+  const std::string empty_line = "the secret is empty; nothing was stored";
   const std::vector<Row> rows = {
       {"4096 bytes, the most", longest + "\n", &defaults, longest, ""},
       {"4097 bytes", too_long + "\n", &defaults, std::nullopt, longer},
       {"8192 bytes, read to the line end", longest + longest + "\n", &defaults, std::nullopt,
        longer},
-      {"Enter alone", "\n", &defaults, std::string(), ""},
+      {"Enter alone: an empty secret, refused", "\n", &defaults, std::nullopt, empty_line},
+      {"Backspace back to nothing, then Enter", "ab\x7f\x7f\n", &defaults, std::nullopt,
+       empty_line},
       {"Ctrl+D alone", "\x04", &defaults, std::nullopt, empty},
       {"Ctrl+D after the line", typed + "\x04", &defaults, typed, ""},
       {"Backspace", typed + "Q\x7f\n", &defaults, typed, ""},

@@ -228,7 +228,11 @@ TEST_F(RealCommand, AFileFilledUntilSetRefusesStaysReadable) {
     ++stored;
   }
   ASSERT_GT(stored, 100) << "set refused early: " << refused.err;
-  EXPECT_EQ(refused.exit_status, 1) << "a set too large for the file is refused input";
+  // The file takes no more: what fills it is its other entries, so the remedy is in the file
+  // (exit 3, write_failed), not in the secret typed, and the reference is no fault (never
+  // invalid_reference).
+  EXPECT_EQ(refused.exit_status, 3) << "a file that takes no more cannot be used for the set";
+  EXPECT_TRUE(refused.err.ends_with(" [write_failed]\n")) << refused.err;
   EXPECT_NE(refused.err.find(" bytes sealed, more than the 1179648 bytes systemd-creds decrypts, "
                              "so systemd could not load it; nothing was written"),
             std::string::npos)
