@@ -26,6 +26,7 @@ Usage: ansible_fleet_run.py SERVICE_SECRET COLLECTION_SOURCE WORK
 import base64
 import hashlib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -431,7 +432,11 @@ class Fleet:
         output = self.play("group-writable folder on host3",
                            {"host1": (1, 0), "host2": (1, 0), "host3": (0, 1)}, status=2)
         failed = [line for line in output.splitlines() if line.startswith("fatal: [host3]")]
-        if not failed or "service-secret: set failed for encfile:host3/token: " not in output \
+        # The module's first step, list, meets the folder check already; its message names the
+        # folder and the remedy, and ends with the store's code.
+        if not failed or not re.search(
+                r"service-secret: \w+ failed for [^\n]*the folder /etc/credstore\.encrypted "
+                r"[^\n]*install -d -m 0700 /etc/credstore\.encrypted \[\w+\]", output) \
                 or '"rc": 3' not in output:
             fail("host3 does not fail with service-secret's own message and status:\n" + output)
         current.update(host1=PROBE_SECRET, host2=SECRETS["host2"])
