@@ -188,21 +188,24 @@ class ServiceSecretTest(unittest.TestCase):
                 self.assertNotIn("remove", self.commands())
 
     def test_diff_names_the_reference_and_the_change(self):
-        # --check --diff is how an operator previews a run, so each change shows in both.
-        cases = [(stored, state, action, check)
-                 for stored, state, action in ((None, "present", "added"), (OTHER, "present", "replaced"),
-                                               (OTHER, "absent", "removed"))
-                 for check in (False, True)]
-        for stored, state, action, check in cases:
-            with self.subTest(action=action, check=check):
-                self.fresh()
-                if stored:
-                    self.provision(stored)
-                result = self.run_module(check=check, diff=True, secret=SECRET, state=state)
-                self.assertIn("diff", result)
-                self.assertIn(REFERENCE, result["diff"]["after"])
-                self.assertIn(action, result["diff"]["after"])
-                self.assertNotEqual(result["diff"]["before"], result["diff"]["after"])
+        # The forms the operator's guide shows for each change, and --check --diff, how an
+        # operator previews a run, shows each as a run does.
+        forms = (
+            (None, "present", "added", "absent", "stored (added)"),
+            (OTHER, "present", "replaced", "stored", "stored (replaced, the secret not shown)"),
+            (OTHER, "absent", "removed", "stored", "absent (removed)"),
+        )
+        for stored, state, action, before, after in forms:
+            for check in (False, True):
+                with self.subTest(action=action, check=check):
+                    self.fresh()
+                    if stored:
+                        self.provision(stored)
+                    result = self.run_module(check=check, diff=True, secret=SECRET, state=state)
+                    self.assertEqual(result["action"], action)
+                    self.assertIn("diff", result)
+                    self.assertEqual(result["diff"]["before"], "%s: %s\n" % (REFERENCE, before))
+                    self.assertEqual(result["diff"]["after"], "%s: %s\n" % (REFERENCE, after))
 
     def test_absent_removes_and_is_ok_when_gone(self):
         self.provision()
