@@ -8,6 +8,12 @@ fallback file and key, and the real /etc and /var/lib/systemd stay untouched. An
 a key made for the run, and takes every host's reference, file and secret from host_vars
 encrypted with Ansible Vault.
 
+Each host finds service-secret in another way the role and the module promise: host1 is given
+its path (service_secret_executable, the build's command), host2 gets the Debian package the build
+makes (service_secret_deb, copied over and installed with apt into overlays of the folders dpkg
+writes, the control machine's copy hidden from it) and keeps its secret in a file of its own
+(service_secret_file), and host3 finds a copy in /usr/local/bin with a PATH that lacks it.
+
 Checked: changed on all three, then ok on all three, then a new secret for one host changes that
 host alone; systemd-creds decrypt in each namespace gives that host's own entry and no other, and
 one host's file does not decrypt on another; --check changes no byte of any file; --diff shows the
@@ -20,10 +26,11 @@ run, or in the sshd logs.
 Prints "Skipped: " and why, which CTest reports as a skip, as a normal user, or where sshd,
 unshare or an overlay mount cannot be had.
 
-Usage: ansible_fleet_run.py SERVICE_SECRET COLLECTION_SOURCE WORK
+Usage: ansible_fleet_run.py SERVICE_SECRET COLLECTION_SOURCE WORK CPACK CPACK_CONFIG
 """
 
 import base64
+import glob
 import hashlib
 import os
 import re
@@ -39,6 +46,12 @@ SYSTEMD_CREDS = "/usr/bin/systemd-creds"
 PYTHON = "/usr/bin/python3"
 HOSTS = ("host1", "host2", "host3")
 FILE = "/etc/credstore.encrypted/service-fallback"
+# host2 keeps its secret in a file of its own, named in its host_vars.
+FILES = {"host1": FILE, "host2": "/etc/credstore.encrypted/db-fallback", "host3": FILE}
+# The folders dpkg and apt write when host2 installs the package, each an overlay in its namespace.
+DPKG_FOLDERS = ("/usr/bin", "/usr/share", "/var/lib/dpkg", "/var/cache", "/var/log")
+# Where host3 finds the command: not on its PATH, which sshd sets to this.
+HOST3_PATH = "/usr/bin:/bin"
 
 # Fixed, so a run repeats; each 4-byte piece mixes letters, digits and punctuation that no other
 # output here is made of, so a piece found is a piece leaked, not a chance match.
@@ -93,6 +106,29 @@ class Host:
         self.process = None
         self.port = None
         self.log = os.path.join(self.root, "sshd.log")
+        self.file = FILES[name]
+        # Lines of the namespace's setup, before sshd starts, and of its sshd_config.
+        self.setup = ""
+        self.config = ""
+
+    # The setup names the run's own folders through "$1", this host's folder, so that no path of
+    # the checkout is ever read as shell text. The system folders are fixed names.
+    def overlay(self, folder):
+        """Makes folder an overlay over the real one in this host's namespace."""
+        name = "overlay/" + folder.strip("/").replace("/", "_")
+        os.makedirs(os.path.join(self.root, name + "-upper"), mode=0o755)
+        os.makedirs(os.path.join(self.root, name + "-work"), mode=0o700)
+        self.setup += ('mount -t overlay overlay -o '
+                       '"lowerdir=%s,upperdir=$1/%s-upper,workdir=$1/%s-work" %s\n'
+                       % (folder, name, name, folder))
+
+    def hide(self, sibling):
+        """Covers a folder beside this host's own with an empty tmpfs in its namespace."""
+        self.setup += 'mount -t tmpfs -o mode=0700 tmpfs "$1/../%s"\n' % sibling
+
+    def bind(self, own, folder):
+        """Mounts a folder of this host's own on a system folder in its namespace."""
+        self.setup += 'mount --bind "$1/%s" %s\n' % (own, folder)
 
     def start(self, authorized_keys):
         for folder in ("etc-upper", "etc-work", "systemd"):
@@ -110,7 +146,7 @@ class Host:
             'mount --bind "$1/credstore" /etc/credstore.encrypted; fi\n'
             'mount --bind "$1/systemd" /var/lib/systemd\n'
             'mount -t tmpfs -o mode=0755 tmpfs /run\n'
-            'mkdir -m 0755 /run/sshd\n'
+            'mkdir -m 0755 /run/sshd\n' + self.setup +
             'exec "$2" -D -f "$1/sshd_config" -E "$1/sshd.log"\n')
         for _attempt in range(5):
             self.port = free_port()
@@ -121,8 +157,8 @@ class Host:
                     "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
                     # The run's folders may lie under /tmp or a shared home, which StrictModes
                     # refuses; the work folder itself is 0700.
-                    "StrictModes no\nLogLevel DEBUG3\nSubsystem sftp internal-sftp\n"
-                    % (self.port, key, authorized_keys))
+                    "StrictModes no\nLogLevel DEBUG3\nSubsystem sftp internal-sftp\n%s"
+                    % (self.port, key, authorized_keys, self.config))
             self.process = subprocess.Popen(
                 ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", setup,
                  "setup", self.root, SSHD], stdin=subprocess.DEVNULL)
@@ -154,7 +190,7 @@ class Host:
                               argv, input=data, capture_output=True)
 
     def file_bytes(self):
-        done = self.run(["cat", FILE])
+        done = self.run(["cat", self.file])
         return done.stdout if done.returncode == 0 else None
 
     def stop(self):
@@ -218,8 +254,11 @@ class ProcessWatch(threading.Thread):
 
 
 class Fleet:
-    def __init__(self, secret_exe, collection, work):
+    def __init__(self, secret_exe, collection, work, cpack, cpack_config):
         self.secret_exe = secret_exe
+        self.cpack = cpack
+        self.cpack_config = cpack_config
+        self.control = os.path.join(work, "control")
         self.work = work
         self.collections = os.path.join(work, "collections")
         self.inventory = os.path.join(work, "inventory")
@@ -228,6 +267,7 @@ class Fleet:
         self.hosts = {name: Host(name, work) for name in HOSTS}
         self.outputs = []
         self.watched = set()
+        self.plays = 0
         self.collection = collection
 
     def env(self):
@@ -259,6 +299,27 @@ class Fleet:
         authorized = os.path.join(self.work, "authorized_keys")
         shutil.copy(client_key + ".pub", authorized)
         os.chmod(authorized, 0o600)
+
+        # The package, built as an operator builds it, on the control machine alone: host2 sees
+        # an empty folder where it lies, so only the role's copy can bring it there.
+        os.makedirs(self.control, mode=0o700)
+        self.checked([self.cpack, "-G", "DEB", "--config", self.cpack_config, "-B", self.control],
+                     "cpack -G DEB")
+        debs = glob.glob(os.path.join(self.control, "service-secret_*.deb"))
+        if len(debs) != 1:
+            fail("cpack made %d packages of service-secret, not one" % len(debs))
+        self.deb = debs[0]
+        host2 = self.hosts["host2"]
+        for folder in DPKG_FOLDERS:
+            host2.overlay(folder)
+        host2.hide(os.path.basename(self.control))
+        host3 = self.hosts["host3"]
+        local_bin = os.path.join(host3.root, "local-bin")
+        os.makedirs(local_bin, mode=0o755)
+        shutil.copy(self.secret_exe, os.path.join(local_bin, "service-secret"))
+        host3.bind("local-bin", "/usr/local/bin")
+        host3.config = "SetEnv PATH=%s\n" % HOST3_PATH
+
         for host in self.hosts.values():
             host.start(authorized)
         known_hosts = os.path.join(self.work, "known_hosts")
@@ -298,6 +359,14 @@ class Fleet:
         with open(os.path.join(self.inventory, "group_vars", "all.yml"), "w") as out:
             for key, value in group_vars.items():
                 out.write("%s: %s\n" % (key, yaml_string(value)))
+        # Beside the group's executable: host2 installs the package and finds the command on
+        # PATH, host3 finds it in /usr/local/bin; host2 names its own file.
+        self.own_vars = {
+            "host1": {},
+            "host2": {"service_secret_executable": "", "service_secret_deb": self.deb,
+                      "service_secret_file": FILES["host2"]},
+            "host3": {"service_secret_executable": ""},
+        }
         for name in HOSTS:
             self.host_vars(name, SECRETS[name])
 
@@ -309,6 +378,8 @@ class Fleet:
             out.write("service_secret_reference: %s\nservice_secret_value: %s\n"
                       "service_secret_state: %s\n"
                       % (yaml_string("encfile:%s/token" % name), yaml_string(secret), state))
+            for key, value in self.own_vars[name].items():
+                out.write("%s: %s\n" % (key, yaml_string(value)))
         self.checked(["ansible-vault", "encrypt", path], "ansible-vault encrypt")
 
     def checked(self, argv, what):
@@ -324,8 +395,24 @@ class Fleet:
     def play(self, what, expected, *options, status=0):
         """Runs the collection's playbook; expected maps each host to (changed, failed)."""
         watch = ProcessWatch(host.process.pid for host in self.hosts.values())
+        # The control machine runs the play in a namespace of its own, with the folders a host
+        # writes covered as on a host, so that a play that ran on it instead of over SSH (a
+        # connection: local) writes no real credential, host key or package, and fails below.
+        self.plays += 1
+        controller = os.path.join(self.work, "controller-%d" % self.plays)
+        setup = 'set -e\nmount --bind "$1/systemd" /var/lib/systemd\n'
+        for folder in ("/etc",) + DPKG_FOLDERS:
+            name = folder.strip("/").replace("/", "_")
+            for part in ("-upper", "-work"):
+                os.makedirs(os.path.join(controller, name + part), mode=0o700)
+            setup += ('mount -t overlay overlay -o '
+                      '"lowerdir=%s,upperdir=$1/%s-upper,workdir=$1/%s-work" %s\n'
+                      % (folder, name, name, folder))
+        os.makedirs(os.path.join(controller, "systemd"), mode=0o755)
         playbook = subprocess.Popen(
-            ["ansible-playbook", "-vvv", "-i", os.path.join(self.inventory, "hosts.yml"),
+            ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+             setup + 'shift\nexec "$@"\n', "controller", controller,
+             "ansible-playbook", "-vvv", "-i", os.path.join(self.inventory, "hosts.yml"),
              "service.credentials.provision"] + list(options),
             env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.work)
         watch.add_root(playbook.pid)
@@ -352,14 +439,18 @@ class Fleet:
                                                                     output))
         return output
 
-    def decrypted(self, host, path=FILE):
-        done = host.run([SYSTEMD_CREDS, "decrypt", "--name=service-fallback", path, "-"])
+    def decrypted(self, host, path=None):
+        path = path or host.file
+        done = host.run([SYSTEMD_CREDS, "decrypt", "--name=" + os.path.basename(path), path, "-"])
         return done.returncode, done.stdout
 
     def expect_entries(self, what, entries):
         """Each host's file decrypts, in its own namespace, to exactly its entries."""
         for name, secret in entries.items():
-            rc, text = self.decrypted(self.hosts[name])
+            host = self.hosts[name]
+            if host.file != FILE and host.run(["test", "-e", FILE]).returncode == 0:
+                fail("%s: %s has a file at %s, not only its own %s" % (what, name, FILE, host.file))
+            rc, text = self.decrypted(host)
             want = b"service-fallback-file 1\n"
             if secret is not None:
                 want += ("encfile:%s/token\t" % name).encode() + \
@@ -372,14 +463,42 @@ class Fleet:
         return {name: hashlib.sha256(host.file_bytes() or b"").hexdigest()
                 for name, host in self.hosts.items()}
 
+    def expect_executables(self, output):
+        """Each host ran the service-secret it was meant to find."""
+        host2 = self.hosts["host2"]
+        version = host2.run(["/usr/bin/service-secret", "--version"])
+        if version.returncode != 0 or not version.stdout.startswith(b"service-secret "):
+            fail("the package did not install /usr/bin/service-secret on host2")
+        for found in ('"executable": "%s"' % self.secret_exe,
+                      '"executable": "/usr/bin/service-secret"',
+                      '"executable": "/usr/local/bin/service-secret"'):
+            if found not in output:
+                fail("no host ran service-secret as %s:\n%s" % (found, output))
+        # host3's login PATH must lack /usr/local/bin, or its run shows the PATH lookup instead.
+        ssh = subprocess.run(
+            ["ssh", "-i", os.path.join(self.work, "client_key"), "-o", "IdentitiesOnly=yes",
+             "-o", "StrictHostKeyChecking=yes", "-o",
+             "UserKnownHostsFile=" + os.path.join(self.work, "known_hosts"),
+             "-p", str(self.hosts["host3"].port), "root@127.0.0.1", 'printf "%s" "$PATH"'],
+            capture_output=True, stdin=subprocess.DEVNULL)
+        if ssh.returncode != 0 or b"/usr/local/bin" in ssh.stdout.split(b":"):
+            fail("host3's PATH over ssh holds /usr/local/bin or cannot be read: %r"
+                 % ssh.stdout.decode(errors="replace"))
+
     def scenario(self):
         all_changed = {name: (1, 0) for name in HOSTS}
         all_ok = {name: (0, 0) for name in HOSTS}
-        self.play("first run", all_changed)
+        # host2's package: copied and installed on the first run, ok on every later one.
+        output = self.play("first run", dict(all_changed, host2=(3, 0)))
+        self.expect_executables(output)
         self.expect_entries("first run", SECRETS)
         self.play("second run", all_ok)
+        # From here on host2 has the command, as the hosts of an inventory without
+        # service_secret_deb do (and apt's run on each play would cost seconds).
+        del self.own_vars["host2"]["service_secret_deb"]
 
-        # A new secret for one host changes that host alone.
+        # A new secret for one host changes that host alone, which now finds the command the
+        # package installed on its PATH.
         self.host_vars("host2", NEW_SECRETS["host2"])
         self.play("new secret for host2", {"host1": (0, 0), "host2": (1, 0), "host3": (0, 0)})
         current = dict(SECRETS, host2=NEW_SECRETS["host2"])
@@ -423,7 +542,7 @@ class Fleet:
 
         # host3's folder may be written by its group: host3 fails with service-secret's own
         # message, and the two others go on and store their new secrets.
-        done = self.hosts["host3"].run(["chmod", "0770", os.path.dirname(FILE)])
+        done = self.hosts["host3"].run(["chmod", "0770", os.path.dirname(self.hosts["host3"].file)])
         if done.returncode != 0:
             fail("cannot open host3's folder to its group")
         self.host_vars("host3", NEW_SECRETS["host3"])
@@ -469,7 +588,10 @@ def yaml_string(value):
 
 def snapshot():
     """What the test must leave as it found: the real folders it covers in the namespaces."""
-    state = {"credstore": os.path.lexists("/etc/credstore.encrypted")}
+    state = {"credstore": os.path.lexists("/etc/credstore.encrypted"),
+             "command": os.path.lexists("/usr/bin/service-secret")}
+    with open("/var/lib/dpkg/status", "rb") as status:
+        state["dpkg"] = hashlib.sha256(status.read()).hexdigest()
     for root, folders, files in os.walk("/var/lib/systemd"):
         folders.sort()
         for name in sorted(files):
@@ -483,10 +605,11 @@ def snapshot():
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 6:
         print(__doc__, file=sys.stderr)
         return 2
-    secret_exe, collection, work = sys.argv[1:]
+    secret_exe, collection, work, cpack, cpack_config = sys.argv[1:]
+    secret_exe = os.path.abspath(secret_exe)
     if os.geteuid() != 0:
         skip("the hosts' sshd, their mount namespaces and systemd-creds's host key need root")
     for tool in (SSHD, "unshare", "nsenter", "ssh", "ssh-keygen", "ansible-playbook",
@@ -494,6 +617,13 @@ def main():
         if not shutil.which(tool):
             skip("%s is not installed (scripts/install-packages.sh openssh-server ansible-core "
                  "installs the tools)" % tool)
+    if subprocess.run([PYTHON, "-c", "import apt"], capture_output=True).returncode != 0:
+        skip("python3-apt is not installed, which ansible.builtin.apt needs on host2 to install "
+             "the package (scripts/install-packages.sh python3-apt)")
+    for folder in DPKG_FOLDERS:
+        if os.path.realpath(work).startswith(folder + "/"):
+            skip("the work folder %s lies in %s, which host2's namespace covers with an overlay"
+                 % (work, folder))
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                             "mount -t tmpfs tmpfs /mnt"], capture_output=True)
     if probe.returncode != 0:
@@ -504,7 +634,7 @@ def main():
     os.makedirs(work)
     os.chmod(work, 0o700)
     before = snapshot()
-    fleet = Fleet(secret_exe, collection, work)
+    fleet = Fleet(secret_exe, collection, work, cpack, cpack_config)
     try:
         fleet.prepare()
         fleet.scenario()

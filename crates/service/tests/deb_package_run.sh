@@ -2,11 +2,13 @@
 # Builds the Debian packages of the build folder BUILD with CPack's DEB generator into WORK,
 # unpacks service-secret's into a scratch root with dpkg -x, and runs what it installed: the
 # command's --version and man -l of its page. Checks what each package holds and what the command
-# depends on. Prints "Skipped: " and why, which CTest reports as a skip, without dpkg-deb or man.
+# depends on: systemd, and the package of every shared library the unpacked command loads, so that
+# a host that installs the package can run it. Prints "Skipped: " and why, which CTest reports as
+# a skip, without dpkg-deb, dpkg-shlibdeps, readelf or man.
 # Usage: deb_package_run.sh CPACK BUILD WORK VERSION
 set -eu
 cpack=$1 build=$2 work=$3 version=$4
-for tool in dpkg-deb man; do
+for tool in dpkg-deb dpkg-shlibdeps readelf man; do
   if ! command -v "$tool" >/dev/null; then
     echo "Skipped: $tool is not installed (scripts/install-packages.sh dpkg-dev man-db installs it)"
     exit 0
@@ -49,6 +51,26 @@ root="$work/root"
 dpkg -x "$tool" "$root"
 out=$("$root/usr/bin/service-secret" --version) || fail "the installed service-secret --version failed"
 [ "$out" = "service-secret $version" ] || fail "the installed command says '$out'"
+
+# Every library the command loads comes from a package it depends on, with the least version
+# dpkg-shlibdeps found (CMake uses it when it finds it at configure time).
+depends=$(dpkg-deb -f "$tool" Depends)
+needed=$(readelf -d "$root/usr/bin/service-secret" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+[ -n "$needed" ] || fail "readelf finds no shared library that the installed command loads"
+for soname in $needed; do
+  found=$(ldconfig -p | awk -v name="$soname" '$1 == name { print $NF }')
+  owner=
+  # Debian's merged /usr lists a library under /lib or /usr/lib, whichever its package names.
+  for path in $found $(for f in $found; do readlink -f "$f"; done); do
+    for spelling in "$path" "${path#/usr}" "/usr$path"; do
+      owner=$(dpkg -S "$spelling" 2>/dev/null | sed -n "s/^\([^:]*\):$arch: .*/\1/p" | head -n 1)
+      [ -z "$owner" ] || break 2
+    done
+  done
+  [ -n "$owner" ] || fail "no package of this system holds $soname, which the command loads"
+  printf '%s\n' "$depends" | tr ',' '\n' | grep -q "^ *$owner (>= " ||
+    fail "service-secret loads $soname but does not depend on $owner with a version (Depends: $depends; was dpkg-shlibdeps found when the project was configured?)"
+done
 page=$(MANPAGER=cat MANWIDTH=80 man -l "$root/usr/share/man/man1/service-secret.1" 2>"$work/man.err") ||
   fail "man -l of the installed page failed: $(cat "$work/man.err")"
 printf '%s\n' "$page" | grep -q 'service-secret - provision the secrets' ||

@@ -30,6 +30,10 @@ FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_service_se
 SECRET = "Qx7~Vb2^Lm9-Zr4!Tk8@Wn3%Hj6"
 OTHER = "Pd5^Ks1~Yf8!Gc3@Nq6%Mr2-Jw9"
 REFERENCE = "encfile:app/token"
+STRAY_INPUT = "not-the-secret\n"
+DEFAULT_FILE = "/etc/credstore.encrypted/service-fallback"
+# An option left out of a run altogether, which is not the same as one given as null.
+OMIT = object()
 
 
 def holds_piece(text, secret):
@@ -49,19 +53,40 @@ class ServiceSecretTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work)
 
-    def run_module(self, check=False, diff=False, **params):
+    def run_module(self, check=False, diff=False, fails=False, **params):
+        """Runs the module; fails says whether the run must fail, which every run checks."""
         args = dict(reference=REFERENCE, file=self.file, executable=FAKE, _ansible_check_mode=check,
                     _ansible_diff=diff)
         args.update(params)
+        args = {name: value for name, value in args.items() if value is not OMIT}
         basic._ANSIBLE_ARGS = to_bytes(json.dumps({"ANSIBLE_MODULE_ARGS": args}))
         out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            with self.assertRaises(SystemExit):
-                service_secret.main()
+        # The command's own standard input, should the module hand it on, holds a line of its
+        # own, so that a secret the module did not write cannot pass for one it did.
+        saved = os.dup(0)
+        stray = tempfile.TemporaryFile()
+        stray.write(STRAY_INPUT.encode())
+        stray.seek(0)
+        os.dup2(stray.fileno(), 0)
+        try:
+            with contextlib.redirect_stdout(out):
+                with self.assertRaises(SystemExit):
+                    service_secret.main()
+        finally:
+            os.dup2(saved, 0)
+            os.close(saved)
+            stray.close()
         text = out.getvalue()
         for secret in (SECRET, OTHER):
             self.assertFalse(holds_piece(text, secret), "the module's output holds a secret's piece")
-        return json.loads(text)
+        result = json.loads(text)
+        self.assertEqual(bool(result.get("failed")), fails, result.get("msg"))
+        return result
+
+    def reading_calls(self):
+        """The runs that read a secret from standard input: set, and check --matches."""
+        return [call for call in self.run_calls()
+                if call["argv"][1] == "set" or "--matches" in call["argv"]]
 
     def stored(self):
         with open(self.file) as stored:
@@ -98,6 +123,20 @@ class ServiceSecretTest(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.folder).st_mode), 0o700)
         self.assertTrue(self.stored() == {REFERENCE: SECRET}, "the file holds another secret")
         self.assertEqual(self.commands(), ["set"])
+
+    def test_adds_into_a_folder_without_a_file(self):
+        # list says "no file yet" with exit 1, which is where a first run into an existing
+        # folder starts; check mode says the same and writes nothing.
+        for check in (True, False):
+            with self.subTest(check=check):
+                self.fresh()
+                os.mkdir(self.folder, 0o700)
+                result = self.run_module(check=check, secret=SECRET)
+                self.assertTrue(result["changed"])
+                self.assertEqual(result["action"], "added")
+                self.assertFalse(result["folder_created"])
+                self.assertEqual(self.commands(), ["list"] if check else ["list", "set"])
+                self.assertEqual(os.path.exists(self.file), not check)
 
     def test_the_secret_goes_on_standard_input_alone(self):
         self.provision(OTHER)
@@ -149,17 +188,24 @@ class ServiceSecretTest(unittest.TestCase):
                 self.assertNotIn("remove", self.commands())
 
     def test_diff_names_the_reference_and_the_change(self):
-        cases = [(None, "present", "added"), (OTHER, "present", "replaced"),
-                 (OTHER, "absent", "removed")]
-        for stored, state, action in cases:
-            with self.subTest(action=action):
-                self.fresh()
-                if stored:
-                    self.provision(stored)
-                result = self.run_module(diff=True, secret=SECRET, state=state)
-                self.assertIn(REFERENCE, result["diff"]["after"])
-                self.assertIn(action, result["diff"]["after"])
-                self.assertNotEqual(result["diff"]["before"], result["diff"]["after"])
+        # The forms the operator's guide shows for each change, and --check --diff, how an
+        # operator previews a run, shows each as a run does.
+        forms = (
+            (None, "present", "added", "absent", "stored (added)"),
+            (OTHER, "present", "replaced", "stored", "stored (replaced, the secret not shown)"),
+            (OTHER, "absent", "removed", "stored", "absent (removed)"),
+        )
+        for stored, state, action, before, after in forms:
+            for check in (False, True):
+                with self.subTest(action=action, check=check):
+                    self.fresh()
+                    if stored:
+                        self.provision(stored)
+                    result = self.run_module(check=check, diff=True, secret=SECRET, state=state)
+                    self.assertEqual(result["action"], action)
+                    self.assertIn("diff", result)
+                    self.assertEqual(result["diff"]["before"], "%s: %s\n" % (REFERENCE, before))
+                    self.assertEqual(result["diff"]["after"], "%s: %s\n" % (REFERENCE, after))
 
     def test_absent_removes_and_is_ok_when_gone(self):
         self.provision()
@@ -187,8 +233,7 @@ class ServiceSecretTest(unittest.TestCase):
                 self.fresh()
                 if stored:
                     self.provision(stored)
-                result = self.run_module(secret=secret)
-                self.assertTrue(result["failed"])
+                result = self.run_module(fails=True, secret=secret)
                 self.assertEqual(result["rc"], 1)
                 self.assertTrue(result["msg"].startswith("service-secret: "), result["msg"])
                 self.assertEqual(result["msg"], result["stderr"].strip())
@@ -197,6 +242,10 @@ class ServiceSecretTest(unittest.TestCase):
                     self.assertNotIn("set", self.commands())
                 else:
                     self.assertFalse(os.path.exists(self.folder), "the folder it made is left")
+                # The command read exactly what the module wrote, the secret and one line end,
+                # never its own inherited input, even for an empty secret.
+                for call in self.reading_calls():
+                    self.assertTrue(call["stdin"] == secret + "\n", "the command read another input")
 
     def test_a_failing_command_fails_with_its_message_and_status(self):
         for failing, state in (("list", "present"), ("set", "present"), ("list", "absent")):
@@ -204,8 +253,7 @@ class ServiceSecretTest(unittest.TestCase):
                 self.fresh()
                 self.provision(OTHER)
                 os.environ["FAKE_SERVICE_SECRET_FAIL"] = failing
-                result = self.run_module(secret=SECRET, state=state)
-                self.assertTrue(result["failed"])
+                result = self.run_module(fails=True, secret=SECRET, state=state)
                 self.assertEqual(result["rc"], 3)
                 self.assertEqual(result["msg"], "service-secret: %s failed for %s: the folder is not safe"
                                  % (failing, self.file))
@@ -213,8 +261,7 @@ class ServiceSecretTest(unittest.TestCase):
                 self.assertTrue(self.stored() == {REFERENCE: OTHER}, "the file changed")
 
     def test_present_needs_a_secret(self):
-        result = self.run_module()
-        self.assertTrue(result["failed"])
+        result = self.run_module(fails=True)
         self.assertIn("secret", result["msg"])
         self.assertEqual(self.commands(), [])
 
@@ -223,12 +270,29 @@ class ServiceSecretTest(unittest.TestCase):
         missing = service_secret.FALLBACK_EXECUTABLE
         try:
             service_secret.FALLBACK_EXECUTABLE = os.path.join(self.work, "none")
-            result = self.run_module(secret=SECRET, executable=None)
+            result = self.run_module(fails=True, secret=SECRET, executable=None, file=OMIT)
         finally:
             os.environ["PATH"] = path
             service_secret.FALLBACK_EXECUTABLE = missing
-        self.assertTrue(result["failed"])
         self.assertIn("service-secret is not installed", result["msg"])
+        # Without file, the documented default, which the unit's LoadCredentialEncrypted= names.
+        self.assertEqual(result["file"], DEFAULT_FILE)
+
+    def test_the_executable_given_wins_over_path(self):
+        # A service-secret on PATH that fails every run: the module must not take it.
+        bin_folder = os.path.join(self.work, "bin")
+        os.mkdir(bin_folder)
+        decoy = os.path.join(bin_folder, "service-secret")
+        with open(decoy, "w") as script:
+            script.write("#!/bin/sh\necho 'service-secret: the one on PATH ran' >&2\nexit 3\n")
+        os.chmod(decoy, 0o755)
+        os.environ["PATH"], path = bin_folder + os.pathsep + os.environ["PATH"], os.environ["PATH"]
+        try:
+            result = self.run_module(secret=SECRET, executable=FAKE)
+        finally:
+            os.environ["PATH"] = path
+        self.assertEqual(result["executable"], FAKE)
+        self.assertEqual(self.commands(), ["set"])
 
     def test_found_on_path_first(self):
         bin_folder = os.path.join(self.work, "bin")
