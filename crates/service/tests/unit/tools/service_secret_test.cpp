@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <ios>
@@ -1223,7 +1224,9 @@ TEST(ServiceSecret, CheckMatchesSaysOnlyWhether) {
     store.failing = row.failing;
     std::istringstream in(row.input);
     StreamSecretSource input(in);
+    const std::size_t read_before = service::tools::constant_time_bytes_read();
     const Outcome outcome = run(row.arguments, input, store);
+    const std::size_t compared = service::tools::constant_time_bytes_read() - read_before;
     EXPECT_EQ(outcome.status, row.status);
     EXPECT_EQ(shown(outcome.out), row.out);
     if (row.err_holds.empty()) {
@@ -1232,6 +1235,13 @@ TEST(ServiceSecret, CheckMatchesSaysOnlyWhether) {
       EXPECT_TRUE(shown(outcome.err).contains(row.err_holds)) << shown(outcome.err);
     }
     EXPECT_EQ(in.tellg() != 0, row.reads_input) << "reads input";
+    // A candidate compared is read whole, both sides, however early it differs.
+    if (row.out.ends_with("match\n")) {
+      std::string_view candidate(row.input);
+      candidate.remove_suffix(candidate.ends_with("\r\n") ? 2 : 1);
+      EXPECT_EQ(compared, 2 * std::max(candidate.size(), row.stored->size()))
+          << "bytes the comparison read";
+    }
   }
 
   // At a console the candidate is asked for, once the stored secret is had.
