@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "case_assertions.hpp"
+#include "set_outcome_cases.hpp"
 #include "text_checks.hpp"
 #include "tools/secret_buffer.hpp"
 #include "tools/secret_source.hpp"
@@ -1361,6 +1362,24 @@ TEST(ProvisioningAdapter, TakesTheStoresOwnAnswers) {
   EXPECT_EQ(plain.set("wincred:a", "one").value(), SetOutcome::kAdded);
   EXPECT_EQ(plain.set("wincred:a", "two").value(), SetOutcome::kReplaced);
   EXPECT_EQ(plain.set("wincred:b", "one").value(), SetOutcome::kAdded);
+}
+
+// Without a set that tells, the adapter says "replaced" exactly when the store held the
+// reference, whatever else it holds.
+TEST(ProvisioningAdapter, TellsAddedFromReplacedAmongOtherEntries) {
+  const std::string_view reference = service::tests::kSetOutcomeReference;
+  for (const auto& row : service::tests::set_outcome_cases()) {
+    SCOPED_TRACE(row.label);
+    RecordingStore recording;
+    for (std::size_t i = 0; i < row.held.size(); ++i) {
+      recording.secrets.emplace(row.held[i], service::tests::held_secret(i));
+    }
+    ProvisioningAdapter<RecordingStore> adapter(recording);
+    const auto set = adapter.set(reference, "the-new-secret");
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(*set, row.replaces ? SetOutcome::kReplaced : SetOutcome::kAdded);
+    EXPECT_EQ(recording.secrets.size(), row.held.size() + (row.replaces ? 0 : 1));
+  }
 }
 
 }  // namespace
