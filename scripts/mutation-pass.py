@@ -47,6 +47,13 @@ class Fault:
     planted: bool = False  # the reviewer's: written against its own reading of the sources
 
 
+# GCC 12's resize_and_overwrite hands its callback another size than the one asked for only when it
+# grows a string to less than twice its capacity. xor_into grows a string only from empty to 64
+# bytes or more (shorter ones are built at their size), or rewrites it within its capacity: a
+# replacement that outgrows its storage is a fresh string.
+GROWS_ONLY_FROM_EMPTY = ("xor_into never grows a string to less than twice its capacity, where alone "
+                         "GCC 12 hands over another size than the one asked for")
+
 FAULTS = [
     # The error record.
     Fault(SRC + "security/secret_store.cpp", 'return "invalid_reference";', 'return "invalid-reference";',
@@ -66,7 +73,7 @@ FAULTS = [
     Fault(SRC + "security/secret_store.cpp", "*out << debug_string(error); }", "*out << to_string(error); }",
           "PrintTo writes the display form"),
     # The fallback store.
-    Fault(SRC + "security/encrypted_fallback_store.cpp", "xor_into(found->second, secret, key_);", "",
+    Fault(SRC + "security/encrypted_fallback_store.cpp", "replace_scrambled(found->second, secret, key_);", "",
           "a second set keeps the first secret"),
     Fault(SRC + "security/encrypted_fallback_store.cpp", '"fallback secret not found: "', '"fallback secret not found:"',
           "missing message loses its space"),
@@ -76,7 +83,7 @@ FAULTS = [
           "SecretStoreError{SecretStoreErrorKind::BackendUnavailable", "absent entry reported as unavailable"),
     Fault(SRC + "security/encrypted_fallback_store.cpp", "[in, key](char* data, std::size_t) noexcept {\n    xor_any(data, in.data(), in.size(), key);\n    return in.size();",
           "[in, key](char* data, std::size_t size) noexcept {\n    xor_any(data, in.data(), in.size(), key);\n    return size;",
-          "trusts the size GCC 12 hands the callback"),
+          "trusts the size GCC 12 hands the callback", equivalent=GROWS_ONLY_FROM_EMPTY),
     Fault(SRC + "security/encrypted_fallback_store.cpp", "return scramble_text(scrambled, key);",
           "return scramble_text(scrambled, static_cast<std::uint8_t>(key ^ 1U));", "unscrambles with another key"),
     Fault(SRC + "security/encrypted_fallback_store.cpp", "return unscrambled(found->second, key_);",
@@ -816,8 +823,8 @@ EQUIVALENT = [
         "if (size <= detail::kXorBlock) {":
             SPEED_XOR,
     }),
-    ("security/encrypted_fallback_store.cpp", "remove", "if (out.size() == in.size()) {", {
-        "if (false && (out.size() == in.size())) {":
+    ("security/encrypted_fallback_store.cpp", "remove", "if (stored.size() == in.size()) {", {
+        "if (false && (stored.size() == in.size())) {":
             "resize_and_overwrite to the same size keeps the storage and writes every byte, as "
             "the in-place XOR does; only the call's cost changes",
     }),
@@ -1186,6 +1193,9 @@ EQUIVALENT_PATTERNS += [
 
 # The reviewer's faults that no caller can tell, by their "what".
 PLANTED_EQUIVALENT = {
+    "review6: xor_into: the string takes the size resize_and_overwrite passes, which GCC 12 gives as "
+    "the grown capacity":
+        GROWS_ONLY_FROM_EMPTY,
     "review7: read_typed_line: a read error returns without clearing what was typed so far (the "
     "partial secret stays in the buffer)":
         "the one caller returns the error and drops the buffer, which wipes its whole capacity as "

@@ -195,9 +195,10 @@ TEST(EncryptedFallbackStoreMemory, HoldsEachSecretScrambledWithItsKeyOnly) {
   }
 }
 
-// A secret's stored form, and get's copy of the secret, each take a block of the size a string of
-// that length gets when it is built at that size. Grown from empty instead, a string of 16 to 29
-// bytes would double its 15-byte inline buffer, and the secret would sit in a block twice its size.
+// A secret's stored form (new or replacing a shorter one), get's copy of the secret and
+// scramble_text's result each take a block of the size a string of that length gets when it is
+// built at that size. Grown from empty instead, a string of 16 to 29 bytes would double its
+// 15-byte inline buffer, and the secret would sit in a block twice its size.
 TEST(EncryptedFallbackStoreMemory, KeepsEachSecretInABlockOfItsOwnSize) {
   constexpr std::uint8_t kKey = 0x5A;
   for (std::size_t size = 1; size <= 200; ++size) {
@@ -231,6 +232,21 @@ TEST(EncryptedFallbackStoreMemory, KeepsEachSecretInABlockOfItsOwnSize) {
       ASSERT_TRUE(got.has_value());
       ASSERT_FALSE(overflowed);
       EXPECT_EQ(Scan::smallest_holding(secret), own) << "the size of get's result's block";
+    }
+    {
+      // A secret that outgrows the storage of the one it replaces gets a block of its own size.
+      EncryptedFallbackStore grown(kKey);
+      ASSERT_TRUE(grown.set(kReference, "x").has_value());
+      const Scan scan;
+      ASSERT_TRUE(grown.set(kReference, secret).has_value());
+      ASSERT_FALSE(overflowed);
+      EXPECT_EQ(Scan::smallest_holding(stored), own) << "the size of a replacing form's block";
+    }
+    {
+      const Scan scan;
+      const std::string text = service::security::scramble_text(secret, kKey);
+      ASSERT_FALSE(overflowed);
+      EXPECT_EQ(Scan::smallest_holding(stored), own) << "the size of scramble_text's block";
     }
   }
 }
