@@ -823,6 +823,32 @@ EQUIVALENT = [
         "if (size <= detail::kXorBlock) {":
             SPEED_XOR,
     }),
+    # Equal sizes never get past the same-size rewrite above it.
+    ("security/encrypted_fallback_store.cpp", "boundary", "if (in.size() < stored.size()) {", {
+        "if (in.size() <= stored.size()) {":
+            "a secret of the old one's size is rewritten in place before this test is reached",
+    }),
+    # A replacement written into storage of its own instead of the old one's: the old storage is
+    # wiped before it is freed either way, and the memory test holds both paths to that.
+    ("security/encrypted_fallback_store.cpp", "remove", "if (in.size() <= stored.capacity()) {", {
+        "if (false && (in.size() <= stored.capacity())) {":
+            "the replacement gets storage of its own and the old one is wiped before it is freed; "
+            "only an allocation is added",
+    }),
+    ("security/encrypted_fallback_store.cpp", "boundary", "if (in.size() <= stored.capacity()) {", {
+        "if (in.size() < stored.capacity()) {":
+            "a replacement that exactly fills the storage gets storage of its own, the old one "
+            "wiped before it is freed; only an allocation is added",
+    }),
+    # std::unordered_map's move, construction or assignment, hands its nodes over and leaves the
+    # source empty: the wipe of the store moved from is there in case a library ever copies.
+    ("security/encrypted_fallback_store.cpp", "remove", "other.wipe_entries();", {
+        "": "the map moved from is empty already, so the wipe finds nothing to wipe",
+    }),
+    ("security/encrypted_fallback_store.cpp", "remove", "entries_.clear();", {
+        "": "every call is followed by the map's destruction or an assignment over it, or finds the "
+            "map moved from empty; either frees the wiped nodes",
+    }),
     ("security/encrypted_fallback_store.cpp", "remove", "if (stored.size() == in.size()) {", {
         "if (false && (stored.size() == in.size())) {":
             "resize_and_overwrite to the same size keeps the storage and writes every byte, as "
