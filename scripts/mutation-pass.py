@@ -1176,6 +1176,39 @@ EQUIVALENT += [
             "bytes are the same and both are wiped, so only speed changes",
     }),
 ]
+EQUIVALENT += [
+    # The tests read the count of bytes compared as a difference across one call.
+    ("tools/secret_buffer.cpp", "constant", "thread_local std::size_t bytes_read = 0;", {
+        "thread_local std::size_t bytes_read = 1;":
+            "the count is read only as the difference across a comparison, whatever it starts at",
+    }),
+    ("tools/secret_buffer.cpp", "constant", "static constexpr char kNone = 0;", {
+        "static constexpr char kNone = 1;":
+            "the byte read for an empty text is masked to zero, whatever it holds",
+    }),
+    ("tools/secret_buffer.cpp", "boundary",
+     "const auto inside = static_cast<std::size_t>(index < text.size());", {
+        "const auto inside = static_cast<std::size_t>(index <= text.size());":
+            "NOT equivalent, out of this build's reach: it reads the byte past the shorter side, "
+            "whose lengths already make the result false; the asan preset stops that read in "
+            "EqualInConstantTime.ReadsNoByteOfTheShorterSidePastItsEnd",
+    }),
+]
+# A case's label names it only in a failure's trace.
+SET_OUTCOME_ROWS = [
+    '{"no entry", {}, false},',
+    '{"one other entry", {"wincred:other/token"}, false},',
+    '{"only names like it", similar, false},',
+    '{"the only entry", {reference}, true},',
+    '{"the first of several", {reference, similar[0], similar[1]}, true},',
+    '{"the last of several", {similar[0], similar[1], reference}, true},',
+    '{"between names like it", similar_around, true},',
+]
+EQUIVALENT += [
+    ("crates/service/tests/support/set_outcome_cases.cpp", "string", row,
+     {re.sub(r'^\{"[^"]*"', '{""', row): "a case's label names it only in a failure's trace"})
+    for row in SET_OUTCOME_ROWS
+]
 EQUIVALENT_BY_KEY = {(SRC + p if not p.startswith("crates/") else p, op, squeeze(line), squeeze(mutated)): why
                      for p, op, line, faults in EQUIVALENT for mutated, why in faults.items()}
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,22 @@ TEST(EqualInConstantTime, ReadsEveryByteOfBothSidesWhereverTheyDiffer) {
     EXPECT_EQ(equal, row.equal);
     EXPECT_EQ(read, 2 * std::max(row.left.size(), row.right.size()))
         << "bytes read of " << row.left.size() << " and " << row.right.size();
+  }
+}
+
+// A side that ends where its block ends is never read past its end: AddressSanitizer (the asan
+// preset) stops a read of the byte after it, which the result, decided by the lengths too, would
+// not show.
+TEST(EqualInConstantTime, ReadsNoByteOfTheShorterSidePastItsEnd) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+    SCOPED_TRACE(size);
+    const auto block = std::make_unique<char[]>(size);
+    std::fill_n(block.get(), size, 'k');
+    const std::string longer(size + 3, 'k');
+    EXPECT_FALSE(equal_in_constant_time(std::string_view(block.get(), size), longer));
+    EXPECT_FALSE(equal_in_constant_time(longer, std::string_view(block.get(), size)));
+    EXPECT_TRUE(
+        equal_in_constant_time(std::string_view(block.get(), size), longer.substr(0, size)));
   }
 }
 
