@@ -1209,6 +1209,23 @@ EQUIVALENT += [
      {re.sub(r'^\{"[^"]*"', '{""', row): "a case's label names it only in a failure's trace"})
     for row in SET_OUTCOME_ROWS
 ]
+EQUIVALENT += [
+    ("crates/service/tests/support/set_outcome_cases.cpp", "constant",
+     '{"the first of several", {reference, similar[0], similar[1]}, true},', {
+         '{"the first of several", {reference, similar[0], similar[2]}, true},':
+             "another name like the reference in the same place",
+     }),
+    ("crates/service/tests/support/set_outcome_cases.cpp", "constant",
+     '{"the last of several", {similar[0], similar[1], reference}, true},', {
+         '{"the last of several", {similar[0], similar[2], reference}, true},':
+             "another name like the reference in the same place",
+     }),
+    ("crates/service/tests/support/set_outcome_cases.cpp", "string",
+     'std::string held_secret(std::size_t index) { return "held-secret-" + std::to_string(index); }', {
+         'std::string held_secret(std::size_t index) { return "" + std::to_string(index); }':
+             "the secrets stay distinct from one another and from the one the set writes",
+     }),
+]
 EQUIVALENT_BY_KEY = {(SRC + p if not p.startswith("crates/") else p, op, squeeze(line), squeeze(mutated)): why
                      for p, op, line, faults in EQUIVALENT for mutated, why in faults.items()}
 
