@@ -73,8 +73,8 @@ FAULTS = [
     Fault(SRC + "security/secret_store.cpp", "*out << debug_string(error); }", "*out << to_string(error); }",
           "PrintTo writes the display form"),
     # The fallback store.
-    Fault(SRC + "security/encrypted_fallback_store.cpp", "replace_scrambled(found->second, secret, key_);", "",
-          "a second set keeps the first secret"),
+    Fault(SRC + "security/encrypted_fallback_store.cpp", "replace_scrambled(found->second, secret, key_);",
+          "static_cast<void>(&replace_scrambled);", "a second set keeps the first secret"),
     Fault(SRC + "security/encrypted_fallback_store.cpp", '"fallback secret not found: "', '"fallback secret not found:"',
           "missing message loses its space"),
     Fault(SRC + "security/encrypted_fallback_store.cpp", "message.append(reference);", "static_cast<void>(reference);",
