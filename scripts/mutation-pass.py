@@ -47,6 +47,13 @@ class Fault:
     planted: bool = False  # the reviewer's: written against its own reading of the sources
 
 
+# GCC 12's resize_and_overwrite hands its callback another size than the one asked for only when it
+# grows a string to less than twice its capacity. xor_into grows a string only from empty to 64
+# bytes or more (shorter ones are built at their size), or rewrites it within its capacity: a
+# replacement that outgrows its storage is a fresh string.
+GROWS_ONLY_FROM_EMPTY = ("xor_into never grows a string to less than twice its capacity, where alone "
+                         "GCC 12 hands over another size than the one asked for")
+
 FAULTS = [
     # The error record.
     Fault(SRC + "security/secret_store.cpp", 'return "invalid_reference";', 'return "invalid-reference";',
@@ -66,8 +73,8 @@ FAULTS = [
     Fault(SRC + "security/secret_store.cpp", "*out << debug_string(error); }", "*out << to_string(error); }",
           "PrintTo writes the display form"),
     # The fallback store.
-    Fault(SRC + "security/encrypted_fallback_store.cpp", "xor_into(found->second, secret, key_);", "",
-          "a second set keeps the first secret"),
+    Fault(SRC + "security/encrypted_fallback_store.cpp", "replace_scrambled(found->second, secret, key_);",
+          "static_cast<void>(&replace_scrambled);", "a second set keeps the first secret"),
     Fault(SRC + "security/encrypted_fallback_store.cpp", '"fallback secret not found: "', '"fallback secret not found:"',
           "missing message loses its space"),
     Fault(SRC + "security/encrypted_fallback_store.cpp", "message.append(reference);", "static_cast<void>(reference);",
@@ -76,7 +83,7 @@ FAULTS = [
           "SecretStoreError{SecretStoreErrorKind::BackendUnavailable", "absent entry reported as unavailable"),
     Fault(SRC + "security/encrypted_fallback_store.cpp", "[in, key](char* data, std::size_t) noexcept {\n    xor_any(data, in.data(), in.size(), key);\n    return in.size();",
           "[in, key](char* data, std::size_t size) noexcept {\n    xor_any(data, in.data(), in.size(), key);\n    return size;",
-          "trusts the size GCC 12 hands the callback"),
+          "trusts the size GCC 12 hands the callback", equivalent=GROWS_ONLY_FROM_EMPTY),
     Fault(SRC + "security/encrypted_fallback_store.cpp", "return scramble_text(scrambled, key);",
           "return scramble_text(scrambled, static_cast<std::uint8_t>(key ^ 1U));", "unscrambles with another key"),
     Fault(SRC + "security/encrypted_fallback_store.cpp", "return unscrambled(found->second, key_);",
@@ -816,8 +823,34 @@ EQUIVALENT = [
         "if (size <= detail::kXorBlock) {":
             SPEED_XOR,
     }),
-    ("security/encrypted_fallback_store.cpp", "remove", "if (out.size() == in.size()) {", {
-        "if (false && (out.size() == in.size())) {":
+    # Equal sizes never get past the same-size rewrite above it.
+    ("security/encrypted_fallback_store.cpp", "boundary", "if (in.size() < stored.size()) {", {
+        "if (in.size() <= stored.size()) {":
+            "a secret of the old one's size is rewritten in place before this test is reached",
+    }),
+    # A replacement written into storage of its own instead of the old one's: the old storage is
+    # wiped before it is freed either way, and the memory test holds both paths to that.
+    ("security/encrypted_fallback_store.cpp", "remove", "if (in.size() <= stored.capacity()) {", {
+        "if (false && (in.size() <= stored.capacity())) {":
+            "the replacement gets storage of its own and the old one is wiped before it is freed; "
+            "only an allocation is added",
+    }),
+    ("security/encrypted_fallback_store.cpp", "boundary", "if (in.size() <= stored.capacity()) {", {
+        "if (in.size() < stored.capacity()) {":
+            "a replacement that exactly fills the storage gets storage of its own, the old one "
+            "wiped before it is freed; only an allocation is added",
+    }),
+    # std::unordered_map's move, construction or assignment, hands its nodes over and leaves the
+    # source empty: the wipe of the store moved from is there in case a library ever copies.
+    ("security/encrypted_fallback_store.cpp", "remove", "other.wipe_entries();", {
+        "": "the map moved from is empty already, so the wipe finds nothing to wipe",
+    }),
+    ("security/encrypted_fallback_store.cpp", "remove", "entries_.clear();", {
+        "": "every call is followed by the map's destruction or an assignment over it, or finds the "
+            "map moved from empty; either frees the wiped nodes",
+    }),
+    ("security/encrypted_fallback_store.cpp", "remove", "if (stored.size() == in.size()) {", {
+        "if (false && (stored.size() == in.size())) {":
             "resize_and_overwrite to the same size keeps the storage and writes every byte, as "
             "the in-place XOR does; only the call's cost changes",
     }),
@@ -1143,6 +1176,56 @@ EQUIVALENT += [
             "bytes are the same and both are wiped, so only speed changes",
     }),
 ]
+EQUIVALENT += [
+    # The tests read the count of bytes compared as a difference across one call.
+    ("tools/secret_buffer.cpp", "constant", "thread_local std::size_t bytes_read = 0;", {
+        "thread_local std::size_t bytes_read = 1;":
+            "the count is read only as the difference across a comparison, whatever it starts at",
+    }),
+    ("tools/secret_buffer.cpp", "constant", "static constexpr char kNone = 0;", {
+        "static constexpr char kNone = 1;":
+            "the byte read for an empty text is masked to zero, whatever it holds",
+    }),
+    ("tools/secret_buffer.cpp", "boundary",
+     "const auto inside = static_cast<std::size_t>(index < text.size());", {
+        "const auto inside = static_cast<std::size_t>(index <= text.size());":
+            "NOT equivalent, out of this build's reach: it reads the byte past the shorter side, "
+            "whose lengths already make the result false; the asan preset stops that read in "
+            "EqualInConstantTime.ReadsNoByteOfTheShorterSidePastItsEnd",
+    }),
+]
+# A case's label names it only in a failure's trace.
+SET_OUTCOME_ROWS = [
+    '{"no entry", {}, false},',
+    '{"one other entry", {"wincred:other/token"}, false},',
+    '{"only names like it", similar, false},',
+    '{"the only entry", {reference}, true},',
+    '{"the first of several", {reference, similar[0], similar[1]}, true},',
+    '{"the last of several", {similar[0], similar[1], reference}, true},',
+    '{"between names like it", similar_around, true},',
+]
+EQUIVALENT += [
+    ("crates/service/tests/support/set_outcome_cases.cpp", "string", row,
+     {re.sub(r'^\{"[^"]*"', '{""', row): "a case's label names it only in a failure's trace"})
+    for row in SET_OUTCOME_ROWS
+]
+EQUIVALENT += [
+    ("crates/service/tests/support/set_outcome_cases.cpp", "constant",
+     '{"the first of several", {reference, similar[0], similar[1]}, true},', {
+         '{"the first of several", {reference, similar[0], similar[2]}, true},':
+             "another name like the reference in the same place",
+     }),
+    ("crates/service/tests/support/set_outcome_cases.cpp", "constant",
+     '{"the last of several", {similar[0], similar[1], reference}, true},', {
+         '{"the last of several", {similar[0], similar[2], reference}, true},':
+             "another name like the reference in the same place",
+     }),
+    ("crates/service/tests/support/set_outcome_cases.cpp", "string",
+     'std::string held_secret(std::size_t index) { return "held-secret-" + std::to_string(index); }', {
+         'std::string held_secret(std::size_t index) { return "" + std::to_string(index); }':
+             "the secrets stay distinct from one another and from the one the set writes",
+     }),
+]
 EQUIVALENT_BY_KEY = {(SRC + p if not p.startswith("crates/") else p, op, squeeze(line), squeeze(mutated)): why
                      for p, op, line, faults in EQUIVALENT for mutated, why in faults.items()}
 
@@ -1186,6 +1269,9 @@ EQUIVALENT_PATTERNS += [
 
 # The reviewer's faults that no caller can tell, by their "what".
 PLANTED_EQUIVALENT = {
+    "review6: xor_into: the string takes the size resize_and_overwrite passes, which GCC 12 gives as "
+    "the grown capacity":
+        GROWS_ONLY_FROM_EMPTY,
     "review7: read_typed_line: a read error returns without clearing what was typed so far (the "
     "partial secret stays in the buffer)":
         "the one caller returns the error and drops the buffer, which wipes its whole capacity as "

@@ -171,7 +171,7 @@ function(consume_with_pkg_config name prefix)
   set(app "${WORK}/${name}-pkg-config-app${SUFFIX}")
   separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
   step("${COMPILER}" ${STD_FLAG} ${cxx_flags} -Wall -Wextra -Werror "${SOURCE}/main.cpp"
-       "${SOURCE}/report.cpp" -o "${app}" ${flags} ${link_flags})
+       "${SOURCE}/report.cpp" "${SOURCE}/feature_checks.cpp" -o "${app}" ${flags} ${link_flags})
   step(${EMULATOR} "${app}")
   expect_output("${name} pkg-config")
 endfunction()

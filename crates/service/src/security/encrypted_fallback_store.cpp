@@ -1,7 +1,9 @@
 #include "security/encrypted_fallback_store.hpp"
 
 #include <cstddef>
+#include <utility>
 
+#include "security/wipe.hpp"
 #include "security/xor_bytes.hpp"
 
 namespace service::security {
@@ -16,13 +18,8 @@ void xor_any(char* out, const char* in, std::size_t size, std::uint8_t key) noex
   }
 }
 
-// Makes `out` the scrambled form of `in`, reusing its storage when it is large enough. A secret
-// replaced by one of the same length, as a renewed token usually is, is rewritten where it lies.
+// Makes `out` the scrambled form of `in`, in storage of its own when `out` has too little.
 void xor_into(std::string& out, std::string_view in, std::uint8_t key) {
-  if (out.size() == in.size()) {
-    xor_any(out.data(), in.data(), in.size(), key);
-    return;
-  }
   // Every byte is written below, so the new bytes need no zero fill first. The size handed to the
   // callback is not used: GCC 12's library passes the grown capacity there, not in.size().
   out.resize_and_overwrite(in.size(), [in, key](char* data, std::size_t) noexcept {
@@ -67,7 +64,65 @@ std::string scrambled_copy(std::string_view in, std::uint8_t key) {
   return out;
 }
 
+// Makes `stored`, a stored form, the scrambled form of `in`, with nothing of the old form left in
+// memory that the store holds or frees. A secret replaced by one of the same length, as a renewed
+// token usually is, is rewritten where it lies; a shorter one is written over the old form, whose
+// tail is wiped; a longer one than the storage holds gets storage of its own, and the old storage
+// is wiped before it is freed.
+void replace_scrambled(std::string& stored, std::string_view in, std::uint8_t key) {
+  if (stored.size() == in.size()) {
+    xor_any(stored.data(), in.data(), in.size(), key);
+    return;
+  }
+  if (in.size() <= stored.capacity()) {
+    if (in.size() < stored.size()) {
+      detail::wipe(stored.data() + in.size(), stored.size() - in.size());
+    }
+    xor_into(stored, in, key);
+    return;
+  }
+  std::string grown = scrambled_copy(in, key);
+  detail::wipe(stored);
+  stored.swap(grown);
+}
+
 }  // namespace
+
+EncryptedFallbackStore::EncryptedFallbackStore(EncryptedFallbackStore&& other) noexcept
+    : entries_(std::move(other.entries_)), key_(other.key_) {
+  // The map hands its nodes over; should it ever copy instead, what stays behind is wiped.
+  other.wipe_entries();
+}
+
+EncryptedFallbackStore& EncryptedFallbackStore::operator=(const EncryptedFallbackStore& other) {
+  // Copied first, so that a copy that fails leaves this store as it was.
+  auto copied = other.entries_;
+  wipe_entries();
+  entries_ = std::move(copied);
+  key_ = other.key_;
+  return *this;
+}
+
+EncryptedFallbackStore& EncryptedFallbackStore::operator=(EncryptedFallbackStore&& other) noexcept {
+  if (this != &other) {
+    wipe_entries();
+    entries_ = std::move(other.entries_);
+    key_ = other.key_;
+    other.wipe_entries();
+  }
+  return *this;
+}
+
+EncryptedFallbackStore::~EncryptedFallbackStore() { wipe_entries(); }
+
+void EncryptedFallbackStore::wipe_entries() noexcept {
+  // A short stored form lives inside its node, which clear() frees, so each is wiped in place
+  // first; the references are not secrets.
+  for (auto& entry : entries_) {
+    detail::wipe(entry.second);
+  }
+  entries_.clear();
+}
 
 std::string scramble_text(std::string_view secret, std::uint8_t key) {
   return scrambled_copy(secret, key);
@@ -81,9 +136,17 @@ std::string unscramble_text(std::string_view scrambled, std::uint8_t key) {
 std::expected<void, SecretStoreError> EncryptedFallbackStore::set(std::string_view reference,
                                                                   std::string_view secret) {
   if (const auto found = find_entry(entries_, reference); found != entries_.end()) {
-    xor_into(found->second, secret, key_);
+    replace_scrambled(found->second, secret, key_);
+    return {};
+  }
+  // Built in the node itself: a short stored form moved in from a temporary would leave a copy in
+  // the temporary's inline buffer.
+  if (is_short(secret)) {
+    std::string& stored =
+        entries_.try_emplace(std::string(reference), secret.size(), '\0').first->second;
+    detail::xor_short(stored.data(), secret.data(), secret.size(), key_);
   } else {
-    entries_.emplace(std::string(reference), scrambled_copy(secret, key_));
+    xor_into(entries_.try_emplace(std::string(reference)).first->second, secret, key_);
   }
   return {};
 }

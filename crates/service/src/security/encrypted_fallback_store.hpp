@@ -33,7 +33,8 @@ namespace service::security {
 /// with a one-byte key fixed at construction and unscrambled on every read. That is obfuscation
 /// against casual inspection of memory, not encryption. It takes any reference, of either scheme.
 /// The store's own memory holds each secret only as scramble_text(secret, key), so under any key
-/// but 0 never in the clear.
+/// but 0 never in the clear, and that form is wiped before the memory is freed or given up: when a
+/// secret is replaced, when the store is assigned over, moved from or destroyed.
 ///
 /// Concurrent `get` calls are safe on an unchanged store; `set` needs exclusive access.
 /// @headerfile encrypted_fallback_store.hpp <service/security/encrypted_fallback_store.hpp>
@@ -42,8 +43,20 @@ class LIBSERVICE_EXPORT EncryptedFallbackStore final : public SecretStore {
   /// An empty store that scrambles with `key`. Pick the key at run time, not in the source.
   explicit EncryptedFallbackStore(std::uint8_t key) noexcept : key_(key) {}
 
-  /// Stores `secret` under `reference`, replacing any earlier secret there. Never fails today;
-  /// the result leaves room for a store that can.
+  /// A copy holds the same secrets under the same key.
+  EncryptedFallbackStore(const EncryptedFallbackStore&) = default;
+  /// Takes the other store's entries and key; the other store is left empty.
+  EncryptedFallbackStore(EncryptedFallbackStore&& other) noexcept;
+  /// Wipes this store's entries, then copies the other's entries and key.
+  EncryptedFallbackStore& operator=(const EncryptedFallbackStore& other);
+  /// Wipes this store's entries, then takes the other's entries and key; the other store is left
+  /// empty.
+  EncryptedFallbackStore& operator=(EncryptedFallbackStore&& other) noexcept;
+  /// Wipes every stored form, in the entry itself for a short one, before its memory is freed.
+  ~EncryptedFallbackStore() override;
+
+  /// Stores `secret` under `reference`, replacing any earlier secret there, whose stored form is
+  /// wiped. Never fails today; the result leaves room for a store that can.
   [[nodiscard]] std::expected<void, SecretStoreError> set(std::string_view reference,
                                                           std::string_view secret);
 
@@ -60,6 +73,9 @@ class LIBSERVICE_EXPORT EncryptedFallbackStore final : public SecretStore {
       return std::hash<std::string_view>{}(reference);
     }
   };
+
+  // Wipes every stored form and drops the entries.
+  void wipe_entries() noexcept;
 
   std::unordered_map<std::string, std::string, ReferenceHash, std::equal_to<>> entries_;
   std::uint8_t key_;

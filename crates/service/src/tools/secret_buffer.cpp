@@ -13,6 +13,9 @@ void wipe(std::string& text) { security::detail::wipe(text); }
 
 namespace {
 
+// Counted at each read, not per loop round, so that a comparison that skips reads shows.
+thread_local std::size_t bytes_read = 0;
+
 // The byte of `text` at `index`, or zero past its end, without a branch on the index: a past-end
 // index reads byte 0 (or a zero of its own for an empty text) and is masked out.
 unsigned char byte_or_zero(std::string_view text, std::size_t index) noexcept {
@@ -20,6 +23,7 @@ unsigned char byte_or_zero(std::string_view text, std::size_t index) noexcept {
   const char* const bytes = text.empty() ? &kNone : text.data();
   const auto inside = static_cast<std::size_t>(index < text.size());
   const std::size_t mask = std::size_t{0} - inside;
+  ++bytes_read;
   return static_cast<unsigned char>(static_cast<unsigned char>(bytes[index & mask]) &
                                     static_cast<unsigned char>(mask));
 }
@@ -40,6 +44,8 @@ bool equal_in_constant_time(std::string_view left, std::string_view right) noexc
   difference |= static_cast<unsigned>(sizes != 0);
   return difference == 0;
 }
+
+std::size_t constant_time_bytes_read() noexcept { return bytes_read; }
 
 SecretBuffer::SecretBuffer(std::size_t capacity)
     : bytes_(std::make_unique<char[]>(capacity)), capacity_(capacity) {}

@@ -25,6 +25,11 @@ void wipe(std::string& text);
 // longer length, which the reads that brought the two here show anyway.
 [[nodiscard]] bool equal_in_constant_time(std::string_view left, std::string_view right) noexcept;
 
+// How many bytes equal_in_constant_time has read in this thread, both sides counted, so that a
+// test can see that a comparison read all of them without timing it: 2 * the longer length per
+// call.
+[[nodiscard]] std::size_t constant_time_bytes_read() noexcept;
+
 class SecretBuffer {
  public:
   explicit SecretBuffer(std::size_t capacity);

@@ -13,6 +13,7 @@
 #include <service/fallback_file/fallback_file.hpp>
 #endif
 
+#include "feature_checks.hpp"
 #include "report.hpp"
 
 // Only the folder above service/ is on the include path: the library's folders do not reach here.
@@ -21,6 +22,10 @@
 #endif
 
 int print_report() {
+  if (!service_features_link()) {
+    std::printf("a part of the API that <service/version.hpp> names is missing\n");
+    return 1;
+  }
   const service::security::UnavailableStore windows;
   service::security::EncryptedFallbackStore fallback(0x5A);
 #if SERVICE_HAS_FALLBACK_FILE

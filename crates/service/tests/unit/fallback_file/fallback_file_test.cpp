@@ -19,6 +19,7 @@
 #include "case_assertions.hpp"
 #include "fallback_file_text.hpp"
 #include "random_text.hpp"
+#include "set_outcome_cases.hpp"
 #include "text_checks.hpp"
 
 namespace {
@@ -277,6 +278,32 @@ TEST(FallbackFile, SetReplacesInPlaceAndAddsAtTheEnd) {
   EXPECT_FALSE(file.remove("encfile:a"));
   EXPECT_EQ(file.references(), (std::vector<std::string_view>{"wincred:b"}));
   EXPECT_TRUE(file.serialize() == with_header("wincred:b\tMg==\n")) << "unexpected text";
+}
+
+// Among other entries, find and set take the reference's own entry and no other: set replaces
+// it where it is, or adds one at the end, and leaves every other entry as it was.
+TEST(FallbackFile, FindAndSetTakeOnlyTheReferencesOwnEntry) {
+  const std::string_view reference = service::tests::kSetOutcomeReference;
+  for (const auto& row : service::tests::set_outcome_cases()) {
+    SCOPED_TRACE(row.label);
+    FallbackFile file;
+    for (std::size_t i = 0; i < row.held.size(); ++i) {
+      ASSERT_TRUE(file.set(row.held[i], service::tests::held_secret(i)).has_value()) << row.held[i];
+    }
+    EXPECT_EQ(file.find(reference).has_value(), row.replaces);
+    ASSERT_TRUE(file.set(reference, "the-new-secret").has_value());
+    std::vector<std::string_view> expected(row.held.begin(), row.held.end());
+    if (!row.replaces) {
+      expected.push_back(reference);
+    }
+    EXPECT_EQ(file.references(), expected);
+    for (std::size_t i = 0; i < row.held.size(); ++i) {
+      const std::string held =
+          row.held[i] == reference ? "the-new-secret" : service::tests::held_secret(i);
+      CASE_EXPECT_SECRET_EQ(file.find(row.held[i]).value_or("(none)"), held) << row.held[i];
+    }
+    CASE_EXPECT_SECRET_EQ(file.find(reference).value_or("(none)"), "the-new-secret");
+  }
 }
 
 TEST(FallbackFile, SetRefusesWhatTheFileCannotHold) {

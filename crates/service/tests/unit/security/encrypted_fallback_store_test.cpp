@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "case_assertions.hpp"
 #include "random_text.hpp"
@@ -161,6 +162,78 @@ TEST(EncryptedFallbackStore, LookupsStayExactAsTheStoreGrows) {
       EXPECT_EQ(got.error().kind, SecretStoreErrorKind::Missing);
     }
   }
+}
+
+// Copied, a store holds the same secrets as its source and each changes alone; moved, the new
+// store holds them and the source is empty; assigned over, the old entries are gone.
+TEST(EncryptedFallbackStore, CopiesAndMovesCarryEveryEntry) {
+  constexpr std::string_view kShortSecret = "shpat_short";
+  constexpr std::string_view kLongSecret = "shpat_long_enough_for_storage_of_its_own_0123456789";
+  struct Row {
+    std::string_view label;
+    bool source_kept;
+    EncryptedFallbackStore (*made)(EncryptedFallbackStore& source);
+  };
+  const Row rows[] = {
+      {"copy construction", true,
+       [](EncryptedFallbackStore& source) { return EncryptedFallbackStore(source); }},
+      {"move construction", false,
+       [](EncryptedFallbackStore& source) { return EncryptedFallbackStore(std::move(source)); }},
+      {"copy assignment", true,
+       [](EncryptedFallbackStore& source) {
+         EncryptedFallbackStore target(0x42);
+         EXPECT_TRUE(target.set("encfile:only/target", "shpat_target").has_value());
+         EXPECT_TRUE(target.set("encfile:a", "shpat_target_a").has_value());
+         target = source;
+         return target;
+       }},
+      {"move assignment", false,
+       [](EncryptedFallbackStore& source) {
+         EncryptedFallbackStore target(0x42);
+         EXPECT_TRUE(target.set("encfile:only/target", "shpat_target").has_value());
+         EXPECT_TRUE(target.set("encfile:a", "shpat_target_a").has_value());
+         target = std::move(source);
+         return target;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EncryptedFallbackStore source(0x21);
+    ASSERT_TRUE(source.set("encfile:a", kShortSecret).has_value());
+    ASSERT_TRUE(source.set("encfile:b", kLongSecret).has_value());
+    EncryptedFallbackStore made = row.made(source);
+    CASE_EXPECT_SECRET_EQ(made.get("encfile:a").value_or(""), kShortSecret);
+    CASE_EXPECT_SECRET_EQ(made.get("encfile:b").value_or(""), kLongSecret);
+    EXPECT_FALSE(made.get("encfile:only/target").has_value()) << "an entry assigned over stayed";
+    // The store made and its source do not share entries.
+    ASSERT_TRUE(made.set("encfile:a", "shpat_changed").has_value());
+    if (row.source_kept) {
+      CASE_EXPECT_SECRET_EQ(source.get("encfile:a").value_or(""), kShortSecret);
+      CASE_EXPECT_SECRET_EQ(source.get("encfile:b").value_or(""), kLongSecret);
+    } else {
+      for (const std::string_view reference : {"encfile:a", "encfile:b"}) {
+        const auto got = source.get(reference);
+        ASSERT_FALSE(got.has_value()) << reference << " stayed in the store moved from";
+        EXPECT_EQ(got.error().kind, SecretStoreErrorKind::Missing);
+      }
+    }
+    // A store moved from or assigned over is still a store.
+    ASSERT_TRUE(source.set("encfile:c", kLongSecret).has_value());
+    CASE_EXPECT_SECRET_EQ(source.get("encfile:c").value_or(""), kLongSecret);
+  }
+}
+
+// Assigned to itself, a store keeps its entries.
+TEST(EncryptedFallbackStore, SelfAssignmentKeepsEveryEntry) {
+  EncryptedFallbackStore store(0x5E);
+  ASSERT_TRUE(store.set("encfile:a", "shpat_short").has_value());
+  ASSERT_TRUE(store.set("encfile:b", std::string(100, 'q')).has_value());
+  EncryptedFallbackStore& alias = store;
+  store = alias;
+  CASE_EXPECT_SECRET_EQ(store.get("encfile:a").value_or(""), "shpat_short");
+  store = std::move(alias);
+  CASE_EXPECT_SECRET_EQ(store.get("encfile:a").value_or(""), "shpat_short");
+  CASE_EXPECT_SECRET_EQ(store.get("encfile:b").value_or(""), std::string(100, 'q'));
 }
 
 TEST(EncryptedFallbackStore, StoresWithDifferentKeysAreIndependent) {

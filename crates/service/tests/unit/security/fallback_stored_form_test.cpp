@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -147,6 +148,10 @@ using service::security::EncryptedFallbackStore;
 constexpr std::string_view kShort = "sk_Q7vXz2";
 constexpr std::string_view kLong = "sk_live_Q7vXzTk9wJ242kP9wJ242Lr2HqNf93xob";
 constexpr std::string_view kReference = "encfile:app/token";
+// The replacing secrets, of no stored form's bytes: far longer than either secret, as long as it
+// and far shorter.
+constexpr std::string_view kFiller =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRS";
 
 // `secret` XORed with `key`, on the stack, where no scan looks.
 struct Scrambled {
@@ -190,9 +195,10 @@ TEST(EncryptedFallbackStoreMemory, HoldsEachSecretScrambledWithItsKeyOnly) {
   }
 }
 
-// A secret's stored form, and get's copy of the secret, each take a block of the size a string of
-// that length gets when it is built at that size. Grown from empty instead, a string of 16 to 29
-// bytes would double its 15-byte inline buffer, and the secret would sit in a block twice its size.
+// A secret's stored form (new or replacing a shorter one), get's copy of the secret and
+// scramble_text's result each take a block of the size a string of that length gets when it is
+// built at that size. Grown from empty instead, a string of 16 to 29 bytes would double its
+// 15-byte inline buffer, and the secret would sit in a block twice its size.
 TEST(EncryptedFallbackStoreMemory, KeepsEachSecretInABlockOfItsOwnSize) {
   constexpr std::uint8_t kKey = 0x5A;
   for (std::size_t size = 1; size <= 200; ++size) {
@@ -226,6 +232,112 @@ TEST(EncryptedFallbackStoreMemory, KeepsEachSecretInABlockOfItsOwnSize) {
       ASSERT_TRUE(got.has_value());
       ASSERT_FALSE(overflowed);
       EXPECT_EQ(Scan::smallest_holding(secret), own) << "the size of get's result's block";
+    }
+    {
+      // A secret that outgrows the storage of the one it replaces gets a block of its own size.
+      EncryptedFallbackStore grown(kKey);
+      ASSERT_TRUE(grown.set(kReference, "x").has_value());
+      const Scan scan;
+      ASSERT_TRUE(grown.set(kReference, secret).has_value());
+      ASSERT_FALSE(overflowed);
+      EXPECT_EQ(Scan::smallest_holding(stored), own) << "the size of a replacing form's block";
+    }
+    {
+      const Scan scan;
+      const std::string text = service::security::scramble_text(secret, kKey);
+      ASSERT_FALSE(overflowed);
+      EXPECT_EQ(Scan::smallest_holding(stored), own) << "the size of scramble_text's block";
+    }
+  }
+}
+
+// What the store lets go holds nothing of a stored form when it is freed, and nothing of a
+// replaced form stays in what it keeps: the storage of a replaced secret, the entries of a store
+// dropped, moved from or assigned over. A short form lives inside its entry's node, a long one in
+// a block of its own; both are followed. Under key 0 the stored form is the secret itself.
+TEST(EncryptedFallbackStoreMemory, WipesEveryStoredFormItLetsGo) {
+  using Store = EncryptedFallbackStore;
+  struct Row {
+    std::string_view label;
+    // Lets the secret's form go, given a store that holds it under kReference beside another
+    // entry; returns what may still be held of the form afterwards, which must not be.
+    std::string_view (*let_go)(std::optional<Store>& store, std::string_view form);
+  };
+  const Row rows[] = {
+      {"replaced by a longer secret",
+       [](std::optional<Store>& store, std::string_view form) {
+         EXPECT_TRUE(store->set(kReference, kFiller).has_value());
+         return form;
+       }},
+      {"replaced by one as long",
+       [](std::optional<Store>& store, std::string_view form) {
+         EXPECT_TRUE(store->set(kReference, kFiller.substr(0, form.size())).has_value());
+         return form;
+       }},
+      // The new form and its terminator cover the old one's first bytes, not the rest.
+      {"replaced by a shorter secret",
+       [](std::optional<Store>& store, std::string_view form) {
+         EXPECT_TRUE(store->set(kReference, kFiller.substr(0, 2)).has_value());
+         return form.substr(3);
+       }},
+      {"dropped",
+       [](std::optional<Store>& store, std::string_view form) {
+         store.reset();
+         return form;
+       }},
+      {"moved from, both dropped",
+       [](std::optional<Store>& store, std::string_view form) {
+         {
+           // A get would copy the secret out: under key 0 that copy is the form itself.
+           const Store moved(std::move(*store));
+         }
+         store.reset();
+         return form;
+       }},
+      {"moved from by assignment, both dropped",
+       [](std::optional<Store>& store, std::string_view form) {
+         {
+           Store target(0x22);
+           EXPECT_TRUE(target.set("encfile:target", kFiller).has_value());
+           target = std::move(*store);
+         }
+         store.reset();
+         return form;
+       }},
+      {"assigned over by a move",
+       [](std::optional<Store>& store, std::string_view form) {
+         Store source(0x22);
+         EXPECT_TRUE(source.set("encfile:source", kFiller).has_value());
+         *store = std::move(source);
+         return form;
+       }},
+      {"assigned over by a copy",
+       [](std::optional<Store>& store, std::string_view form) {
+         Store source(0x22);
+         EXPECT_TRUE(source.set(kReference, kFiller.substr(0, form.size())).has_value());
+         *store = source;
+         return form;
+       }},
+  };
+  for (const std::uint8_t key : {std::uint8_t{0x00}, std::uint8_t{0x5A}, std::uint8_t{0xFF}}) {
+    for (const std::string_view secret : {kShort, kLong}) {
+      const Scrambled form = scrambled(secret, key);
+      for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.label << ", a " << secret.size()
+                                        << "-byte secret, key " << static_cast<int>(key));
+        const Scan scan(form.view());
+        {
+          std::optional<Store> store(std::in_place, key);
+          ASSERT_TRUE(store->set("encfile:other", kFiller.substr(0, 20)).has_value());
+          ASSERT_TRUE(store->set(kReference, secret).has_value());
+          // The scan sees the stored form where the store keeps it.
+          ASSERT_TRUE(Scan::held(form.view())) << "the stored form is not where the scan looks";
+          const std::string_view left = row.let_go(store, form.view());
+          EXPECT_FALSE(Scan::held(left)) << "what the store keeps holds the form it let go";
+        }
+        EXPECT_FALSE(freed_holding) << "a block the store freed held a stored form";
+        ASSERT_FALSE(overflowed);
+      }
     }
   }
 }

@@ -24,6 +24,7 @@
 #include "case_assertions.hpp"
 #include "fallback_file/fallback_file.hpp"
 #include "scratch_folder.hpp"
+#include "set_outcome_cases.hpp"
 #include "tools/file_replace.hpp"
 #include "unit/tools/linux/test_processes.hpp"
 
@@ -38,6 +39,7 @@ using service::tools::FallbackFileStore;
 using service::tools::FileSealer;
 using service::tools::SealError;
 using service::tools::SecretBuffer;
+using service::tools::SetOutcome;
 using service::tools::temp_path_for;
 
 constexpr std::string_view kSecret = "gho_Q7vXzTk9wJ242";
@@ -167,6 +169,34 @@ TEST_F(FallbackFileStoreTest, SetGetListAndRemoveChangeTheFile) {
   CASE_ASSERT_OK(store_.remove("encfile:a"), "remove a");
   CASE_ASSERT_OK(store_.remove("wincred:b"), "remove b");
   EXPECT_EQ(file_text(), kHeader) << "the last remove leaves a file without entries";
+}
+
+// set says "replaced" exactly when the file held the reference, whatever else it holds, and
+// changes only that entry.
+TEST_F(FallbackFileStoreTest, SetTellsAddedFromReplacedAmongOtherEntries) {
+  const std::string_view reference = service::tests::kSetOutcomeReference;
+  std::size_t file_number = 0;
+  for (const auto& row : service::tests::set_outcome_cases()) {
+    SCOPED_TRACE(row.label);
+    const std::string path = folder_.file("case" + std::to_string(file_number++) + ".cred");
+    FallbackFileStore store(path, sealer_);
+    for (std::size_t i = 0; i < row.held.size(); ++i) {
+      CASE_ASSERT_OK(store.set(row.held[i], service::tests::held_secret(i)), row.held[i]);
+    }
+    const auto set = store.set(reference, kSecret);
+    CASE_ASSERT_OK(set, "the set");
+    EXPECT_EQ(*set, row.replaces ? SetOutcome::kReplaced : SetOutcome::kAdded);
+    std::vector<std::string> expected = row.held;
+    if (!row.replaces) {
+      expected.emplace_back(reference);
+    }
+    EXPECT_EQ(store.list().value_or(std::vector<std::string>{}), expected);
+    for (std::size_t i = 0; i < row.held.size(); ++i) {
+      const std::string held =
+          row.held[i] == reference ? std::string(kSecret) : service::tests::held_secret(i);
+      CASE_EXPECT_SECRET_EQ(store.get(row.held[i]).value_or("(none)"), held) << row.held[i];
+    }
+  }
 }
 
 // A unit that loads the folder would take any other file there for a credential.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "case_assertions.hpp"
+#include "set_outcome_cases.hpp"
 #include "text/utf8.hpp"
 #include "text_checks.hpp"
 #include "tools/secret_buffer.hpp"
@@ -1272,7 +1273,9 @@ TEST(ServiceSecret, CheckMatchesSaysOnlyWhether) {
     store.failing = row.failing;
     std::istringstream in(row.input);
     StreamSecretSource input(in);
+    const std::size_t read_before = service::tools::constant_time_bytes_read();
     const Outcome outcome = run(row.arguments, input, store);
+    const std::size_t compared = service::tools::constant_time_bytes_read() - read_before;
     EXPECT_EQ(outcome.status, row.status);
     EXPECT_EQ(shown(outcome.out), row.out);
     if (row.err_holds.empty()) {
@@ -1281,6 +1284,13 @@ TEST(ServiceSecret, CheckMatchesSaysOnlyWhether) {
       EXPECT_TRUE(shown(outcome.err).contains(row.err_holds)) << shown(outcome.err);
     }
     EXPECT_EQ(in.tellg() != 0, row.reads_input) << "reads input";
+    // A candidate compared is read whole, both sides, however early it differs.
+    if (row.out.ends_with("match\n")) {
+      std::string_view candidate(row.input);
+      candidate.remove_suffix(candidate.ends_with("\r\n") ? 2 : 1);
+      EXPECT_EQ(compared, 2 * std::max(candidate.size(), row.stored->size()))
+          << "bytes the comparison read";
+    }
   }
 
   // At a console the candidate is asked for, once the stored secret is had.
@@ -1554,6 +1564,23 @@ TEST(ProvisioningAdapter, AsksTheStoresCheckOfTheSecret) {
   RecordingStore plain_store;
   ProvisioningAdapter<RecordingStore> plain(plain_store);
   EXPECT_TRUE(plain.check_secret("wincred:a", "anything").has_value());
-}
+
+  // Without a set that tells, the adapter says "replaced" exactly when the store held the
+  // reference, whatever else it holds.
+  TEST(ProvisioningAdapter, TellsAddedFromReplacedAmongOtherEntries) {
+    const std::string_view reference = service::tests::kSetOutcomeReference;
+    for (const auto& row : service::tests::set_outcome_cases()) {
+      SCOPED_TRACE(row.label);
+      RecordingStore recording;
+      for (std::size_t i = 0; i < row.held.size(); ++i) {
+        recording.secrets.emplace(row.held[i], service::tests::held_secret(i));
+      }
+      ProvisioningAdapter<RecordingStore> adapter(recording);
+      const auto set = adapter.set(reference, "the-new-secret");
+      ASSERT_TRUE(set.has_value());
+      EXPECT_EQ(*set, row.replaces ? SetOutcome::kReplaced : SetOutcome::kAdded);
+      EXPECT_EQ(recording.secrets.size(), row.held.size() + (row.replaces ? 0 : 1));
+    }
+  }
 
 }  // namespace

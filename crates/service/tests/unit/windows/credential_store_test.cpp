@@ -217,6 +217,29 @@ TEST_F(WindowsCredentialStoreTest, RemoveThenGetIsMissing) {
   expect_missing(store_, ref);
 }
 
+// A target is found by its whole name only: among targets a byte shorter, a byte longer or a part
+// longer, the reference is missing until it is set, and then it alone holds the new secret. The
+// command tells "added" from "replaced" by this get.
+TEST_F(WindowsCredentialStoreTest, GetTakesOnlyItsOwnTargetAmongSimilarOnes) {
+  const std::string wanted = reference("app/token");
+  const std::vector<std::string> similar = {reference("app/toke"), reference("app/token2"),
+                                            reference("app/token/x")};
+  for (const std::string& other : similar) {
+    ASSERT_TRUE(store_.set(other, "gho_OTHER_" + std::to_string(other.size())).has_value());
+  }
+  expect_missing(store_, wanted);
+  ASSERT_TRUE(store_.set(wanted, "gho_WANTED").has_value());
+  const auto got = store_.get(wanted);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  CASE_EXPECT_SECRET_EQ(*got, "gho_WANTED");
+  for (const std::string& other : similar) {
+    const auto kept = store_.get(other);
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    CASE_EXPECT_SECRET_EQ(*kept, "gho_OTHER_" + std::to_string(other.size()));
+  }
+  EXPECT_EQ(targets().size(), similar.size() + 1);
+}
+
 // Windows (and Wine) find "Token" under "TOKEN"; references are exact text, so the store must not.
 TEST_F(WindowsCredentialStoreTest, TargetsDifferingOnlyInCaseAreOtherReferences) {
   const std::string stored = reference("Token");

@@ -64,9 +64,10 @@ class Interrupted : public ::testing::Test {
   }
   void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 
-  // Starts `program` with `arguments` and `input` on its standard input; its pid.
+  // Starts `program` with `arguments` and `input` on its standard input, and with the signal
+  // `ignored` (when not 0) ignored, as nohup or a shell's background job starts it; its pid.
   static pid_t start(const std::string& program, const std::vector<std::string>& arguments,
-                     std::string_view input) {
+                     std::string_view input, int ignored = 0) {
     std::array<int, 2> in{};
     if (::pipe(in.data()) != 0) {
       return -1;
@@ -74,6 +75,9 @@ class Interrupted : public ::testing::Test {
     const pid_t child = ::fork();
     if (child == 0) {
       service::tests::default_ending_signals();
+      if (ignored != 0) {
+        ::signal(ignored, SIG_IGN);
+      }
 #if defined(__SANITIZE_ADDRESS__)
       // LeakSanitizer checks at exit from a tracer process of its own, which a signal then would
       // leave behind: not the command's child. The other tests check for leaks.
@@ -158,6 +162,83 @@ TEST_F(Interrupted, AtEachChildASignalLeavesNoChildAndNoTempFile) {
       EXPECT_FALSE(process_exists(paused)) << "the paused child still runs";
       expect_nothing_left();
       EXPECT_TRUE(contents_of(file_) == before) << "an interrupted set changed the file";
+    }
+  }
+}
+
+// Whether `signal_number` is in the mask that /proc/PID/status gives on the line `field`
+// ("SigIgn:", "SigCgt:").
+bool in_signal_mask(pid_t pid, std::string_view field, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) {
+      const unsigned long long mask = std::stoull(line.substr(field.size()), nullptr, 16);
+      return ((mask >> (signal_number - 1)) & 1U) != 0;
+    }
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/" << pid << "/status";
+  return false;
+}
+
+// A signal ignored when the command started (nohup's SIGHUP; SIGINT and SIGQUIT, which a shell
+// ignores for a background job; SIGTERM too) stays ignored once the command holds a child or a
+// temp file and has set up what the other ending signals undo: sent then, it ends nothing, and
+// the child it runs ignores it too. The paused child is then killed, and the command ends on its
+// own, saying that the child failed.
+TEST_F(Interrupted, ASignalIgnoredAtTheStartStaysIgnored) {
+  const std::string control(kControl);
+  std::error_code failed;
+  std::filesystem::remove_all(control, failed);
+  ASSERT_FALSE(failed) << "cannot remove " << control << ": " << failed.message();
+  ASSERT_TRUE(std::filesystem::create_directories(control, failed)) << failed.message();
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> removed_at_end(
+      &control, [](const std::string* folder) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*folder, ignored);
+      });
+  const Ran first =
+      run_program({SERVICE_SECRET_STAND_IN, "set", "encfile:a", "--file", file_}, "first-secret\n");
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const std::string before = contents_of(file_);
+  for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    // The first child the command holds, and the read back while the temp file exists.
+    for (const int run : {1, 5}) {
+      SCOPED_TRACE(std::string(::strsignal(signal_number)) + " ignored, at run " +
+                   std::to_string(run));
+      std::filesystem::remove(control + "/count");
+      std::filesystem::remove(control + "/paused");
+      std::ofstream(control + "/pause-at") << run << "\n";
+      const pid_t command = start(SERVICE_SECRET_STAND_IN, {"set", "encfile:b", "--file", file_},
+                                  "second-secret\n", signal_number);
+      ASSERT_GT(command, 0);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!contents_of(control + "/paused").ends_with('\n') &&
+             std::chrono::steady_clock::now() < end) {
+        ::usleep(1000);
+      }
+      ASSERT_TRUE(contents_of(control + "/paused").ends_with('\n')) << "the stand-in never paused";
+      const pid_t paused = std::stoi(contents_of(control + "/paused"));
+      // The command records its child just after the child starts, and sets up its handling of
+      // the ending signals then: it is waited for, on another ending signal's handler.
+      const int other = signal_number == SIGTERM ? SIGHUP : SIGTERM;
+      while (!in_signal_mask(command, "SigCgt:", other) && std::chrono::steady_clock::now() < end) {
+        ::usleep(1000);
+      }
+      EXPECT_TRUE(in_signal_mask(command, "SigCgt:", other)) << "the other signals are not handled";
+      EXPECT_TRUE(in_signal_mask(command, "SigIgn:", signal_number)) << "no longer ignored";
+      EXPECT_FALSE(in_signal_mask(command, "SigCgt:", signal_number)) << "given a handler";
+      // Its child inherits the signal ignored: a hangup of the terminal ends neither.
+      EXPECT_TRUE(in_signal_mask(paused, "SigIgn:", signal_number)) << "not ignored in the child";
+      // An ignored signal is dropped when it is sent; a handled one would end the command.
+      ASSERT_EQ(::kill(command, signal_number), 0);
+      ASSERT_EQ(::kill(paused, SIGKILL), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(command, &status, 0), command);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0)
+          << "the command did not end on its own: status " << status;
+      expect_nothing_left();
+      EXPECT_TRUE(contents_of(file_) == before) << "a failed set changed the file";
     }
   }
 }

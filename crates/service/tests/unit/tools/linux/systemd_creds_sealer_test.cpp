@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "tools/fallback_file_store.hpp"
 #include "tools/file_replace.hpp"
 #include "tools/linux/child_process.hpp"
+#include "tools/secret_buffer.hpp"
 #include "unit/tools/linux/test_processes.hpp"
 
 namespace {
@@ -683,6 +685,7 @@ TEST_F(SealerTest, VerifyTakesOnlyTheTextMeantUnderTheFinalName) {
       {"a byte short", kPlain.substr(0, kPlain.size() - 1), false},
       {"a byte more", kPlain + "x", false},
       {"a byte changed", kPlain.substr(0, kPlain.size() - 1) + "x", false},
+      {"the first byte changed", "x" + kPlain.substr(1), false},
       {"nothing", "", false},
   };
   for (const auto& row : rows) {
@@ -690,7 +693,11 @@ TEST_F(SealerTest, VerifyTakesOnlyTheTextMeantUnderTheFinalName) {
     write_file(folder_.file("output"), row.output);
     SystemdCredsSealer sealer(program("decrypting", "printf '%s\\n' \"$@\" > " + record +
                                                         "; /bin/cat " + folder_.file("output")));
+    const std::size_t read_before = service::tools::constant_time_bytes_read();
     const auto verified = sealer.verify(temp, path_, kPlain);
+    // The text read back is compared whole, both sides, however early it differs.
+    EXPECT_EQ(service::tools::constant_time_bytes_read() - read_before,
+              2 * std::max(row.output.size(), kPlain.size()));
     EXPECT_EQ(verified.has_value(), row.taken);
     if (!row.taken && !verified) {
       EXPECT_EQ(verified.error(), "the new file " + temp +

@@ -17,6 +17,7 @@
 #include "case_assertions.hpp"
 #include "protected_file_fixture.hpp"
 #include "security/encrypted_fallback_store.hpp"
+#include "set_outcome_cases.hpp"
 #include "tools/fallback_file_store.hpp"
 #include "tools/file_replace.hpp"
 #include "tools/windows/dpapi_sealer.hpp"
@@ -34,6 +35,7 @@ using service::tests::running_under_wine;
 using service::tests::TempFolder;
 using service::tools::DpapiSealer;
 using service::tools::FallbackFileStore;
+using service::tools::SetOutcome;
 
 DpapiSealer own_sealer() {
   auto sealer = DpapiSealer::for_reader(std::nullopt);
@@ -79,6 +81,36 @@ TEST(WindowsFallbackFileStore, StopBeforeReplaceKeepsTheOldFile) {
   const auto references = store.list();
   CASE_ASSERT_OK(references, "list");
   EXPECT_EQ(*references, (std::vector<std::string>{"wincred:app/token", "encfile:db/password"}));
+}
+
+// set says "replaced" exactly when the file held the reference, whatever else it holds, and
+// changes only that entry.
+TEST(WindowsFallbackFileStore, SetTellsAddedFromReplacedAmongOtherEntries) {
+  const std::string_view reference = service::tests::kSetOutcomeReference;
+  const TempFolder folder;
+  DpapiSealer sealer = own_sealer();
+  std::size_t file_number = 0;
+  for (const auto& row : service::tests::set_outcome_cases()) {
+    SCOPED_TRACE(row.label);
+    const std::string path = folder.path("case" + std::to_string(file_number++) + ".bin");
+    FallbackFileStore store(path, sealer);
+    for (std::size_t i = 0; i < row.held.size(); ++i) {
+      CASE_ASSERT_OK(store.set(row.held[i], service::tests::held_secret(i)), row.held[i]);
+    }
+    const auto set = store.set(reference, "the-new-secret");
+    CASE_ASSERT_OK(set, "the set");
+    EXPECT_EQ(*set, row.replaces ? SetOutcome::kReplaced : SetOutcome::kAdded);
+    std::vector<std::string> expected = row.held;
+    if (!row.replaces) {
+      expected.emplace_back(reference);
+    }
+    EXPECT_EQ(store.list().value_or(std::vector<std::string>{}), expected);
+    for (std::size_t i = 0; i < row.held.size(); ++i) {
+      const std::string held =
+          row.held[i] == reference ? "the-new-secret" : service::tests::held_secret(i);
+      CASE_EXPECT_SECRET_EQ(store.get(row.held[i]).value_or("(none)"), held) << row.held[i];
+    }
+  }
 }
 
 // The replaced file is the temp file moved, with the DACL it was created with. Wine 8 keeps no

@@ -28,6 +28,7 @@
 #include "security/secret_store.hpp"
 #include "tools/fallback_file_store.hpp"
 #include "tools/file_replace.hpp"
+#include "tools/secret_buffer.hpp"
 #include "tools/windows/dpapi_sealer.hpp"
 #include "windows/dpapi_file.hpp"
 #include "windows/file_api.hpp"
@@ -114,6 +115,7 @@ class FakeFiles {
   bool corrupt_written = false;
   // The plain text of the temp file, when it is decrypted, changed in its last byte.
   bool change_unsealed_temp = false;
+  std::size_t changed_text_size = 0;  // the size of the text so changed
   // A read of the file whose name ends so fails.
   std::wstring read_fails_for;
   // The lock is another's until the clock reaches this.
@@ -393,7 +395,9 @@ BOOL WINAPI fake_unprotect(DATA_BLOB* in, LPWSTR* description, DATA_BLOB* entrop
   const BOOL done = files.real->unprotect(in, description, entropy, reserved, prompt, flags, out);
   if (done != FALSE && files.change_unsealed_temp && files.last_read.ends_with(L".tmp") &&
       out->cbData != 0) {
-    out->pbData[out->cbData - 1] ^= 0x01;
+    // The first byte, so that a comparison that stops at the first difference reads little.
+    out->pbData[0] ^= 0x01;
+    files.changed_text_size = out->cbData;
   }
   if (done != FALSE) {
     files.dpapi_blocks[out->pbData] = out->cbData;
@@ -573,8 +577,14 @@ TEST_F(FakeFilesTest, AWriteFlushOrCloseThatFailsLeavesNoHalfWrittenFile) {
     fake().close_leaves = ERROR_INVALID_HANDLE;
     DpapiSealer sealer = own_sealer();
     FallbackFileStore store(path_, sealer);
+    const std::size_t read_before = service::tools::constant_time_bytes_read();
     const auto set = store.set("wincred:app/token", "new-secret-2");
     ASSERT_FALSE(set.has_value());
+    if (row.fault == &FakeFiles::change_unsealed_temp) {
+      // The text read back is compared whole, both sides, however early it differs.
+      EXPECT_EQ(service::tools::constant_time_bytes_read() - read_before,
+                2 * fake().changed_text_size);
+    }
     EXPECT_EQ(set.error().kind, SecretStoreErrorKind::WriteFailed);
     EXPECT_EQ(set.error().message, "protected fallback file " + temp_ + ": " +
                                        std::string(row.problem) + ": " +
@@ -632,8 +642,14 @@ TEST_F(FakeFilesTest, ASealedFileThatDoesNotReadBackReplacesNothing) {
     fake().*row.fault = true;
     DpapiSealer sealer = own_sealer();
     FallbackFileStore store(path_, sealer);
+    const std::size_t read_before = service::tools::constant_time_bytes_read();
     const auto set = store.set("wincred:app/token", "new-secret-2");
     ASSERT_FALSE(set.has_value());
+    if (row.fault == &FakeFiles::change_unsealed_temp) {
+      // The text read back is compared whole, both sides, however early it differs.
+      EXPECT_EQ(service::tools::constant_time_bytes_read() - read_before,
+                2 * fake().changed_text_size);
+    }
     EXPECT_EQ(set.error().kind, SecretStoreErrorKind::WriteFailed);
     EXPECT_EQ(set.error().message.rfind(row.expected, 0), 0U) << set.error().message;
     EXPECT_TRUE(set.error().message.ends_with(path_ + " was not replaced")) << set.error().message;
