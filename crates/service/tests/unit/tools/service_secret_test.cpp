@@ -1564,23 +1564,24 @@ TEST(ProvisioningAdapter, AsksTheStoresCheckOfTheSecret) {
   RecordingStore plain_store;
   ProvisioningAdapter<RecordingStore> plain(plain_store);
   EXPECT_TRUE(plain.check_secret("wincred:a", "anything").has_value());
+}
 
-  // Without a set that tells, the adapter says "replaced" exactly when the store held the
-  // reference, whatever else it holds.
-  TEST(ProvisioningAdapter, TellsAddedFromReplacedAmongOtherEntries) {
-    const std::string_view reference = service::tests::kSetOutcomeReference;
-    for (const auto& row : service::tests::set_outcome_cases()) {
-      SCOPED_TRACE(row.label);
-      RecordingStore recording;
-      for (std::size_t i = 0; i < row.held.size(); ++i) {
-        recording.secrets.emplace(row.held[i], service::tests::held_secret(i));
-      }
-      ProvisioningAdapter<RecordingStore> adapter(recording);
-      const auto set = adapter.set(reference, "the-new-secret");
-      ASSERT_TRUE(set.has_value());
-      EXPECT_EQ(*set, row.replaces ? SetOutcome::kReplaced : SetOutcome::kAdded);
-      EXPECT_EQ(recording.secrets.size(), row.held.size() + (row.replaces ? 0 : 1));
+// Without a set that tells, the adapter says "replaced" exactly when the store held the
+// reference, whatever else it holds.
+TEST(ProvisioningAdapter, TellsAddedFromReplacedAmongOtherEntries) {
+  const std::string_view reference = service::tests::kSetOutcomeReference;
+  for (const auto& row : service::tests::set_outcome_cases()) {
+    SCOPED_TRACE(row.label);
+    RecordingStore recording;
+    for (std::size_t i = 0; i < row.held.size(); ++i) {
+      recording.secrets.emplace(row.held[i], service::tests::held_secret(i));
     }
+    ProvisioningAdapter<RecordingStore> adapter(recording);
+    const auto set = adapter.set(reference, "the-new-secret");
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(*set, row.replaces ? SetOutcome::kReplaced : SetOutcome::kAdded);
+    EXPECT_EQ(recording.secrets.size(), row.held.size() + (row.replaces ? 0 : 1));
   }
+}
 
 }  // namespace
