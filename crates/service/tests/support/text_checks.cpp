@@ -1,5 +1,6 @@
 #include "text_checks.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "text/utf8.hpp"
@@ -50,6 +51,37 @@ bool holds_piece_of(std::string_view text, std::string_view secret) noexcept {
     if (text.contains(secret.substr(at, kPiece))) {
       return true;
     }
+  }
+  return false;
+}
+
+namespace {
+
+bool is_base64_character(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
+}  // namespace
+
+bool base64_text_holds_piece_of(std::string_view text, std::string_view secret,
+                                std::size_t whole_run) noexcept {
+  constexpr std::size_t kPiece = 4;
+  for (std::size_t at = 0; at + kPiece <= secret.size(); ++at) {
+    const std::string_view piece = secret.substr(at, kPiece);
+    if (!std::ranges::all_of(piece, is_base64_character) && text.contains(piece)) {
+      return true;
+    }
+  }
+  for (std::size_t start = 0; start < secret.size();) {
+    std::size_t end = start;
+    while (end < secret.size() && is_base64_character(secret[end])) {
+      ++end;
+    }
+    if (end - start >= whole_run && text.contains(secret.substr(start, end - start))) {
+      return true;
+    }
+    start = end + 1;
   }
   return false;
 }
