@@ -86,6 +86,17 @@ TEST(ParseSeed, TakesDecimalDigitsAloneUpToTheLargest) {
   }
 }
 
+// An empty value is no value: the default seed, as when the variable is not set.
+TEST(RandomText, AnEmptyValueGivesTheDefaultSeed) {
+  std::string unset;
+  {
+    const SeedVariable seed(nullptr);
+    unset = RandomText().trace();
+  }
+  const SeedVariable seed("");
+  EXPECT_EQ(RandomText().trace(), unset);
+}
+
 #if !defined(_WIN32)
 // A value that names no seed stops the run: the draws would be another run's than the one asked.
 TEST(RandomTextDeathTest, AValueThatIsNotASeedEndsTheRun) {

@@ -134,6 +134,16 @@ constexpr std::string_view kTokenLike = "ghp_Q7x9Zk2Wv";  // runs "ghp" and "Q7x
 
 constexpr Base64PieceRow kBase64PieceRows[] = {
     {"a piece with a byte outside base64", "AAAghp_QAAA", kTokenLike, 9, true},
+    {"the first such piece alone", "AAAghp_AAA", kTokenLike, 9, true},
+    {"a piece with another byte outside base64", "AAAb-cdAAA", "ab-cd", 9, true},
+    {"the alphabet's first and last characters are base64", "AAZaz09+AA", "AZaz09+/=", 10, false},
+    {"'@', before 'A', is not", "AAB@CDAA", "AB@CD", 9, true},
+    {"'[', after 'Z', is not", "AAB[CDAA", "AB[CD", 9, true},
+    {"'`', before 'a', is not", "AAB`CDAA", "AB`CD", 9, true},
+    {"'{', after 'z', is not", "AAB{CDAA", "AB{CD", 9, true},
+    {"':', after '9', is not", "AAB:CDAA", "AB:CD", 9, true},
+    {"'+' is base64", "AAx9+ZAA", "Q7x9+Zk2Wv", 9, false},
+    {"'/' is base64", "AAx9/ZAA", "Q7x9/Zk2Wv", 9, false},
     {"the piece with it at its end", "AAAp_Q7AAA", kTokenLike, 9, true},
     {"the long run whole", "AAAQ7x9Zk2WvAAA", kTokenLike, 9, true},
     {"the long run, its last byte missing", "AAAQ7x9Zk2WAAA", kTokenLike, 9, false},
@@ -146,6 +156,7 @@ constexpr Base64PieceRow kBase64PieceRows[] = {
      "AAZ2hwX1E3eDlaazJXdg==", "Z2hwX1E3eDlaazJXdg==", 9, true},
     {"padding is base64: its end alone", "AAAAXdg==", "Z2hwX1E3eDlaazJXdg==", 9, false},
     {"the run after the last byte outside base64", "AAAdefghijAA", "ab:defghij", 6, true},
+    {"that run without its first byte", "AAAefghijAA", "ab:defghij", 6, false},
     {"a secret of base64 bytes alone, shorter than asked", "AAAabcAAA", "abc", 4, false},
     {"nothing of the secret", "AAAAAAAA", kTokenLike, 9, false},
 };
