@@ -102,7 +102,8 @@ TEST(RandomText, AnEmptyValueGivesTheDefaultSeed) {
 TEST(RandomTextDeathTest, AValueThatIsNotASeedEndsTheRun) {
   const SeedVariable seed("12x");
   EXPECT_EXIT(static_cast<void>(RandomText()), ::testing::ExitedWithCode(2),
-              "SERVICE_PROPERTY_SEED is not a seed");
+              "SERVICE_PROPERTY_SEED is not a seed: give decimal digits alone, at most "
+              "18446744073709551615\n");
 }
 #endif
 
