@@ -1001,6 +1001,11 @@ EQUIVALENT = [
         "bool RandomText::coin() { return size_between(0, 1) != 1; }":
             "a fair coin read the other way is still a fair coin",
     }),
+    (TESTS + "support/text_checks.cpp", "boundary", "for (std::size_t start = 0; start < secret.size();) {", {
+        "for (std::size_t start = 0; start <= secret.size();) {":
+            "a start at the secret's end finds an empty run, which no whole_run of 1 or more "
+            "looks for, and the next start is past the end",
+    }),
 ]
 # The Windows store's.
 LOCK_NAME = ("the name only has to be the same for targets that differ in case, and different enough "

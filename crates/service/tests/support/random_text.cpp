@@ -1,6 +1,9 @@
 #include "random_text.hpp"
 
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "text/utf8.hpp"
 
@@ -11,10 +14,31 @@ constexpr std::uint64_t kDefaultSeed = 20261220;
 
 std::uint64_t seed_from_environment() {
   const char* text = std::getenv("SERVICE_PROPERTY_SEED");
-  return text != nullptr ? std::strtoull(text, nullptr, 10) : kDefaultSeed;
+  if (text == nullptr || *text == '\0') {
+    return kDefaultSeed;
+  }
+  const auto seed = parse_seed(text);
+  if (!seed) {
+    std::fputs(
+        "SERVICE_PROPERTY_SEED is not a seed: give decimal digits alone, at most "
+        "18446744073709551615\n",
+        stderr);
+    std::exit(2);
+  }
+  return *seed;
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_seed(std::string_view text) noexcept {
+  std::uint64_t seed = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, seed);
+  if (text.empty() || error != std::errc() || stop != end) {
+    return std::nullopt;
+  }
+  return seed;
+}
 
 std::string every_byte_value() {
   std::string bytes;

@@ -54,4 +54,29 @@ bool holds_piece_of(std::string_view text, std::string_view secret) noexcept {
   return false;
 }
 
+bool base64_text_holds_piece_of(std::string_view text, std::string_view secret,
+                                std::size_t whole_run) noexcept {
+  constexpr std::string_view kBase64 =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  constexpr std::size_t kPiece = 4;
+  for (std::size_t at = 0; at + kPiece <= secret.size(); ++at) {
+    const std::string_view piece(secret.data() + at, kPiece);
+    if (piece.find_first_not_of(kBase64) != std::string_view::npos && text.contains(piece)) {
+      return true;
+    }
+  }
+  for (std::size_t start = 0; start < secret.size();) {
+    std::size_t end = secret.find_first_not_of(kBase64, start);
+    if (end == std::string_view::npos) {
+      end = secret.size();
+    }
+    const std::string_view run(secret.data() + start, end - start);
+    if (run.size() >= whole_run && text.contains(run)) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace service::tests

@@ -195,7 +195,8 @@ TEST(CredentialLoader, ResolvesRepeatedlyWithoutChangingTheStores) {
 }
 
 // Canaries are drawn from characters that no reference, store message or fixed wording here
-// uses, so any piece of one found in an error text can only have come from a stored secret.
+// uses, so any piece of one found in an error text can only have come from a stored secret: no
+// seed can make the check below fail while the loader is right.
 constexpr std::string_view kCanaryAlphabet[] = {
     "\xce\xa9",     "\xce\x94",     "\xd0\x96",         "\xe6\xbc\xa2",
     "\xe5\xad\x97", "\xe2\x98\x83", "\xf0\x9f\x90\x89", "\xf0\x9f\xa6\x8a"};

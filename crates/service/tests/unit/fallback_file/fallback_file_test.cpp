@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <cerrno>
@@ -384,12 +387,22 @@ TEST(FallbackFile, LoadIntoSetsEveryEntry) {
   }
 }
 
-// A folder of its own under the system's temporary folder, removed with what it holds.
+int process_id() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+
+// A folder of its own under the system's temporary folder, removed with what it holds. Named
+// after this process, since another copy of the suite may run the same test at the same time and
+// would remove a folder of the same name under it.
 class TempFolder {
  public:
   TempFolder()
       : path_(std::filesystem::temp_directory_path() /
-              ("fallback_file_test_" +
+              ("fallback_file_test_" + std::to_string(process_id()) + "_" +
                std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
     std::filesystem::remove_all(path_);
@@ -481,6 +494,8 @@ TEST(FallbackFileAt, NamesThePathInEveryError) {
     ASSERT_TRUE(store.set("encfile:kept", "before").has_value());
     const auto loaded = load_fallback_file_at(row.path, store);
     ASSERT_FALSE(loaded.has_value());
+    // What varies from run to run in the path is digits alone (the process id, GoogleTest's
+    // shuffle seed), and no 4 bytes of the canary's base64 are digits: no chance of a false alarm.
     EXPECT_FALSE(holds_piece_of(loaded.error(), kCanaryBase64));
     EXPECT_EQ(loaded.error(), row.error);
     expect_store_unchanged(store);

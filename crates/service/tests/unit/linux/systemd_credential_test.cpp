@@ -17,6 +17,7 @@
 #include "case_assertions.hpp"
 #include "fallback_file/fallback_file.hpp"
 #include "random_text.hpp"
+#include "text/base64.hpp"
 #include "text_checks.hpp"
 
 namespace {
@@ -143,7 +144,14 @@ TEST_F(SystemdCredential, NamesThePathOfAMissingOrRefusedCredential) {
   EXPECT_EQ(absent.error(), "fallback file " + missing + ": cannot open: " + std::strerror(ENOENT));
   const auto refused = load_systemd_credential("refused", store);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_FALSE(service::tests::holds_piece_of(refused.error(), kSecret));
+  // The folder's name ends in mkdtemp's 6 random letters and digits, where one of the secret's six
+  // 4-byte pieces of letters and digits would turn up about once in 820,000 runs (3 places, each
+  // 6 / 62^4): the message is searched without the folder, whose text the comparison below checks.
+  std::string message = refused.error();
+  if (const auto at = message.find(folder_); at != std::string::npos) {
+    message.erase(at, folder_.size());
+  }
+  EXPECT_FALSE(service::tests::holds_piece_of(message, kSecret));
   EXPECT_EQ(refused.error(), "fallback file " + folder_ +
                                  "/refused: line 2: the secret is not base64: its length is not a "
                                  "multiple of 4");
@@ -220,7 +228,17 @@ TEST_F(SystemdCredential, LoadsWhatSystemdCredsEncryptedAndDecrypted) {
   std::filesystem::remove_all(work);
   ASSERT_EQ(encrypt, 0) << "systemd-creds encrypt failed";
   ASSERT_EQ(decrypt, 0) << "systemd-creds decrypt failed";
-  EXPECT_FALSE(service::tests::holds_piece_of(sealed, kSecret)) << "the credential is not sealed";
+  // The sealed file is about 8,000 base64 characters in lines of 79, random past a fixed header of
+  // 43. The secret's 4-byte pieces of base64 characters alone would turn up there about once in
+  // 360 runs (6 pieces, 7,700 places, each 1 / 64^4). A piece holding its '_' never does; its run
+  // "Q7x9Zk2Wv", whole, with a chance of about 4e-13 (7,200 places, each 1 / 64^9); the plain
+  // file's form of it, its 20 characters of base64, with less than 1e-32.
+  std::string encoded(service::security::detail::base64_encoded_size(kSecret.size()), '\0');
+  service::security::detail::base64_encode(kSecret, encoded.data());
+  EXPECT_FALSE(service::tests::base64_text_holds_piece_of(sealed, kSecret, 9))
+      << "the credential is not sealed";
+  EXPECT_FALSE(service::tests::base64_text_holds_piece_of(sealed, encoded, 9))
+      << "the credential holds the plain file's text";
 
   EncryptedFallbackStore store(0x3C);
   const auto loaded = load_systemd_credential("service-fallback", store);

@@ -144,7 +144,10 @@ namespace {
 
 using service::security::EncryptedFallbackStore;
 
-// Stand-ins that are no one's: one that fits in a string's own storage, one that does not.
+// Stand-ins that are no one's: one that fits in a string's own storage, one that does not. A block
+// from malloc may hold what an earlier use left, which varies from run to run (addresses, the
+// allocator's random key): the searches below find 9 given bytes there by chance with less than
+// 1e-16 (65,536 places, each 256^-9), and 40 with less than 1e-90.
 constexpr std::string_view kShort = "sk_Q7vXz2";
 constexpr std::string_view kLong = "sk_live_Q7vXzTk9wJ242kP9wJ242Lr2HqNf93xob";
 constexpr std::string_view kReference = "encfile:app/token";

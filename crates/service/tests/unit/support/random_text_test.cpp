@@ -8,6 +8,7 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -56,6 +57,55 @@ TEST(RandomText, TraceNamesTheSeedFromTheEnvironment) {
   const RandomText random;
   EXPECT_EQ(random.trace(), "seed 4711 (rerun with SERVICE_PROPERTY_SEED=4711)");
 }
+
+// A seed is read whole or not at all: a value cut short or wrapped around would replay another
+// run than the one whose seed was given.
+TEST(ParseSeed, TakesDecimalDigitsAloneUpToTheLargest) {
+  struct Row {
+    std::string_view text;
+    std::optional<std::uint64_t> seed;
+  };
+  constexpr Row kRows[] = {
+      {"0", 0},
+      {"4711", 4711},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615U},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"12x", std::nullopt},
+      {"0x10", std::nullopt},
+      {"seed", std::nullopt},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(service::tests::parse_seed(row.text), row.seed);
+  }
+}
+
+// An empty value is no value: the default seed, as when the variable is not set.
+TEST(RandomText, AnEmptyValueGivesTheDefaultSeed) {
+  std::string unset;
+  {
+    const SeedVariable seed(nullptr);
+    unset = RandomText().trace();
+  }
+  const SeedVariable seed("");
+  EXPECT_EQ(RandomText().trace(), unset);
+}
+
+#if !defined(_WIN32)
+// A value that names no seed stops the run: the draws would be another run's than the one asked.
+TEST(RandomTextDeathTest, AValueThatIsNotASeedEndsTheRun) {
+  const SeedVariable seed("12x");
+  EXPECT_EXIT(static_cast<void>(RandomText()), ::testing::ExitedWithCode(2),
+              "SERVICE_PROPERTY_SEED is not a seed: give decimal digits alone, at most "
+              "18446744073709551615\n");
+}
+#endif
 
 TEST(RandomText, SameSeedSameDrawsOtherSeedOtherDraws) {
   const auto draws = [] {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string_view>
 
 namespace {
 
+using service::tests::base64_text_holds_piece_of;
 using service::tests::holds_piece_of;
 using service::tests::is_valid_utf8;
 using service::tests::redaction_fault;
@@ -117,6 +119,54 @@ TEST(HoldsPieceOf, FindsAnyFourConsecutiveBytes) {
   for (const PieceRow& row : kPieceRows) {
     SCOPED_TRACE(row.label);
     EXPECT_EQ(holds_piece_of(row.text, row.secret), row.holds);
+  }
+}
+
+struct Base64PieceRow {
+  std::string_view label;
+  std::string_view text;
+  std::string_view secret;
+  std::size_t whole_run;
+  bool holds;
+};
+
+constexpr std::string_view kTokenLike = "ghp_Q7x9Zk2Wv";  // runs "ghp" and "Q7x9Zk2Wv"
+
+constexpr Base64PieceRow kBase64PieceRows[] = {
+    {"a piece with a byte outside base64", "AAAghp_QAAA", kTokenLike, 9, true},
+    {"the first such piece alone", "AAAghp_AAA", kTokenLike, 9, true},
+    {"a piece with another byte outside base64", "AAAb-cdAAA", "ab-cd", 9, true},
+    {"the alphabet's first and last characters are base64", "AAZaz09+AA", "AZaz09+/=", 10, false},
+    {"'@', before 'A', is not", "AAB@CDAA", "AB@CD", 9, true},
+    {"'[', after 'Z', is not", "AAB[CDAA", "AB[CD", 9, true},
+    {"'`', before 'a', is not", "AAB`CDAA", "AB`CD", 9, true},
+    {"'{', after 'z', is not", "AAB{CDAA", "AB{CD", 9, true},
+    {"':', after '9', is not", "AAB:CDAA", "AB:CD", 9, true},
+    {"'+' is base64", "AAx9+ZAA", "Q7x9+Zk2Wv", 9, false},
+    {"'/' is base64", "AAx9/ZAA", "Q7x9/Zk2Wv", 9, false},
+    {"the piece with it at its end", "AAAp_Q7AAA", kTokenLike, 9, true},
+    {"the long run whole", "AAAQ7x9Zk2WvAAA", kTokenLike, 9, true},
+    {"the long run, its last byte missing", "AAAQ7x9Zk2WAAA", kTokenLike, 9, false},
+    {"the long run, its first byte missing", "AAA7x9Zk2WvAAA", kTokenLike, 9, false},
+    {"a 4-byte piece of the long run", "AAAx9ZkAAA", kTokenLike, 9, false},
+    {"the long run cut by a line end", "AAAQ7x9Z\nk2WvAAA", kTokenLike, 9, false},
+    {"the short run whole", "AAAghpAAA", kTokenLike, 3, true},
+    {"a run one byte shorter than asked", "AAAQ7x9Zk2WvAAA", kTokenLike, 10, false},
+    {"padding is base64: a secret's base64 whole",
+     "AAZ2hwX1E3eDlaazJXdg==", "Z2hwX1E3eDlaazJXdg==", 9, true},
+    {"padding is base64: its end alone", "AAAAXdg==", "Z2hwX1E3eDlaazJXdg==", 9, false},
+    {"the run after the last byte outside base64", "AAAdefghijAA", "ab:defghij", 6, true},
+    {"that run without its first byte", "AAAefghijAA", "ab:defghij", 6, false},
+    {"a secret of base64 bytes alone, shorter than asked", "AAAabcAAA", "abc", 4, false},
+    {"nothing of the secret", "AAAAAAAA", kTokenLike, 9, false},
+};
+
+// The sealed-file check may skip only what a random base64 text shows by chance: every piece with
+// a byte outside base64 is looked for, and every long run whole.
+TEST(Base64TextHoldsPieceOf, FindsOutsidePiecesAndLongRunsWhole) {
+  for (const Base64PieceRow& row : kBase64PieceRows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(base64_text_holds_piece_of(row.text, row.secret, row.whole_run), row.holds);
   }
 }
 

@@ -122,6 +122,8 @@ class PlainSealer final : public service::tools::FileSealer {
   }
 };
 
+// 40 bytes: what earlier uses left in a freed block, which varies from run to run, holds them by
+// chance with less than 1e-90.
 constexpr std::string_view kSecret = "sk_live_Q7vXzTk9wJ242kP9wJ242Lr2HqNf93xob";
 constexpr std::string_view kOther = "xoxb-93NfLr2HqQ7vXzTk9wJ242kP9wJ242Lr2";
 

@@ -78,7 +78,8 @@ TEST(ProtectedFallbackFile, RoundTripThroughDpapi) {
   const TempFolder folder;
   const std::string path = folder.path("fallback.bin");
   write(path, kText);
-  // The file is DPAPI's blob, not the text.
+  // The file is DPAPI's blob, not the text. The blob is 242 bytes, random past its header: it holds
+  // these 21 bytes by chance with less than 1e-48 (222 places, each 256^-21).
   ASSERT_EQ(file_bytes(path).find("service-fallback-file"), std::string::npos);
 
   EncryptedFallbackStore store(0x5a);
@@ -149,6 +150,8 @@ TEST(ProtectedFallbackFile, ChangedByteIsRefusedOrChangesNothing) {
         continue;
       }
       ++unchanged;
+      // A change to the encrypted text or its check value that the check lets through by chance:
+      // 2^-128 a change at the most (MD5 under Wine, SHA-512 on Windows), about 2e-36 for all 726.
       ASSERT_TRUE(text->view() == kText) << "a changed file decrypted to another text";
       EXPECT_EQ(*loaded, 2U);
       ASSERT_NO_FATAL_FAILURE(expect_the_two_entries(store));

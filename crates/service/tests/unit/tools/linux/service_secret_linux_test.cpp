@@ -159,6 +159,8 @@ TEST_F(Interrupted, AtEachChildASignalLeavesNoChildAndNoTempFile) {
       int status = 0;
       ASSERT_EQ(::waitpid(command, &status, 0), command);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+      // The kernel hands out pids in turn: this one comes back only after every other pid below
+      // pid_max (32,768 or more) has been handed out, not in the moments since the reap.
       EXPECT_FALSE(process_exists(paused)) << "the paused child still runs";
       expect_nothing_left();
       EXPECT_TRUE(contents_of(file_) == before) << "an interrupted set changed the file";

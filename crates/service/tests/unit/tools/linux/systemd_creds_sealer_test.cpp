@@ -128,6 +128,7 @@ TEST_F(RealSystemdCreds, SealsAndUnsealsEveryByte) {
   EXPECT_EQ(mode_of(temp_path_for(path_)), 0600);
   CASE_ASSERT_OK(sealer_.verify(temp_path_for(path_), path_, kPlain), "verify");
   CASE_ASSERT_OK(sealer_.replace(temp_path_for(path_), path_), "replace");
+  // systemd-creds writes base64, which never holds the ':': no chance of a false alarm.
   EXPECT_EQ(contents_of(path_).find("encfile:a"), std::string::npos) << "the file is not sealed";
   CASE_ASSERT_OK(sealer_.unseal(path_, plain_), "unseal");
   CASE_EXPECT_SECRET_EQ(plain_.view(), kPlain);
@@ -292,6 +293,7 @@ TEST_F(RealSystemdCreds, TheKeyNamedIsTheKeyUsed) {
 TEST_F(RealSystemdCreds, TheStoreKeepsTheFileSealedAndWhole) {
   FallbackFileStore store(path_, sealer_);
   CASE_ASSERT_OK(store.set("encfile:a", kSecret), "set");
+  // systemd-creds writes base64, which never holds the ':': no chance of a false alarm.
   EXPECT_EQ(contents_of(path_).find("encfile:a"), std::string::npos) << "the file is not sealed";
   EXPECT_EQ(mode_of(path_), 0600);
   const std::string before = contents_of(path_);
