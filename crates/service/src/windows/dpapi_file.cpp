@@ -132,6 +132,17 @@ std::expected<UnprotectedText, ProtectedFileError> read_protected_file(std::stri
   if (!file) {
     return failure(path, "cannot be opened");
   }
+  // Another name of the file would keep what a remove or a replace takes out of this one.
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (api.information(file.get(), &information) == FALSE) {
+    return failure(path, "what it is cannot be read");
+  }
+  if (information.nNumberOfLinks > 1) {
+    return refusal(path, "it has " + std::to_string(information.nNumberOfLinks) +
+                             " names (hard links), and what a change removes would stay readable "
+                             "under the others: find them with fsutil hardlink list and delete "
+                             "all but this one");
+  }
   LARGE_INTEGER size{};
   if (api.size(file.get(), &size) == FALSE) {
     return failure(path, "its size cannot be read");

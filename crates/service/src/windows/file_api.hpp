@@ -29,6 +29,9 @@ struct FileApi {
   decltype(&DeleteFileW) remove;
   decltype(&GetFileSizeEx) size;
   decltype(&GetFileInformationByHandle) information;
+  // The path a handle's file is reached by, links resolved: what confirms that a folder opened by
+  // name is the folder meant.
+  decltype(&GetFinalPathNameByHandleW) final_path;
   decltype(&MoveFileExW) move;
   decltype(&LockFileEx) lock;
   decltype(&UnlockFileEx) unlock;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "text/utf8.hpp"
 #include "windows/file_api.hpp"
 #include "windows/text.hpp"
 
@@ -39,13 +40,18 @@ class ApiHandle {
 };
 
 // The rights on a folder that let an account change what is in it, or the folder itself: add a
-// file or a folder, delete what is in it, delete (or rename) it, change its DACL or owner.
-constexpr ACCESS_MASK kChangesFolder =
-    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+// file or a folder, delete what is in it, delete (or rename) it, change its DACL or owner, or
+// write its attributes, which is all FSCTL_SET_REPARSE_POINT asks to make an empty folder a
+// junction (FILE_ADD_FILE is the other right it takes: FILE_WRITE_DATA, on a folder).
+constexpr ACCESS_MASK kChangesFolder = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
+                                       DELETE | WRITE_DAC | WRITE_OWNER | FILE_WRITE_ATTRIBUTES;
 // The rights on a folder above that let an account move what it holds away: delete (or rename)
 // what is in it, delete it, change its DACL or owner. Adding files and folders there is common
 // (C:\ and C:\ProgramData let users do it) and harmless to a folder already there.
 constexpr ACCESS_MASK kMovesFolder = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+// The rights on a link among the folders that let an account lead it elsewhere: those of a folder
+// above, and writing its reparse data (FILE_WRITE_DATA or FILE_WRITE_ATTRIBUTES).
+constexpr ACCESS_MASK kChangesLink = kMovesFolder | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
 
 std::string rights_text(ACCESS_MASK rights) {
   struct Right {
@@ -59,6 +65,7 @@ std::string rights_text(ACCESS_MASK rights) {
       {DELETE, "delete or rename it"},
       {WRITE_DAC, "change its DACL"},
       {WRITE_OWNER, "change its owner"},
+      {FILE_WRITE_ATTRIBUTES, "write its attributes (enough to make it a junction)"},
   };
   std::string text;
   for (const Right& right : kRights) {
@@ -205,6 +212,17 @@ std::expected<void, std::string> check_aces(PSECURITY_DESCRIPTOR descriptor,
     if (grant->sid == nullptr) {
       continue;
     }
+    // Windows only makes these placeholders inherit-only; one that applies to the folder itself
+    // grants nobody anything today, but says that the DACL was not made as this check expects.
+    if (IsWellKnownSid(grant->sid, WinCreatorOwnerSid) != FALSE ||
+        IsWellKnownSid(grant->sid, WinCreatorGroupSid) != FALSE) {
+      return std::unexpected(
+          std::string("its DACL holds an entry for ") +
+          (IsWellKnownSid(grant->sid, WinCreatorOwnerSid) != FALSE ? "CREATOR OWNER"
+                                                                   : "CREATOR GROUP") +
+          " that applies to the folder itself, which Windows never makes, so the DACL was not made "
+          "as docs/operating-windows.md shows");
+    }
     const Sid sid = Sid::copy_of(grant->sid);
     const ACCESS_MASK granted = mapped(grant->mask) & forbidden;
     if (granted != 0 && !among(sid, trusted)) {
@@ -323,6 +341,12 @@ std::expected<void, std::string> check_regular(HANDLE file) {
   }
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return std::unexpected(std::string("it is a folder, not a regular file"));
+  }
+  if (information.nNumberOfLinks > 1) {
+    return std::unexpected(
+        "it has " + std::to_string(information.nNumberOfLinks) +
+        " names (hard links), and what a change removes would stay readable under the others: "
+        "find them with fsutil hardlink list and delete all but this one");
   }
   return {};
 }
@@ -459,38 +483,224 @@ std::vector<std::wstring> folders_of(std::wstring_view path) {
   return folders;
 }
 
-std::expected<void, std::string> check_folders_of(std::string_view path) {
+namespace {
+
+// `path` as an operator reads it in one line.
+std::string shown(const std::wstring& path) { return utf8::shown(narrow(path)); }
+
+// The path GetFinalPathNameByHandleW gives `handle`, in the form GetFullPathNameW gives
+// (C:\..., \\server\share\...); empty when it cannot be had.
+std::wstring final_path_of(const FileApi& api, HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD length = api.final_path(handle, path.data(), static_cast<DWORD>(path.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      return {};
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      if (path.starts_with(L"\\\\?\\UNC\\")) {
+        return L"\\\\" + path.substr(8);
+      }
+      return path.starts_with(L"\\\\?\\") ? path.substr(4) : path;
+    }
+    path.assign(length, L'\0');
+  }
+  return {};
+}
+
+bool same_text(std::wstring_view left, std::wstring_view right) {
+  return CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                              static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether `child` is a name in the folder `parent`, both final paths.
+bool is_child_of(std::wstring_view parent, std::wstring_view child) {
+  if (parent.ends_with(L'\\')) {
+    parent.remove_suffix(1);
+  }
+  if (child.size() <= parent.size() + 1 || child[parent.size()] != L'\\' ||
+      !same_text(child.substr(0, parent.size()), parent)) {
+    return false;
+  }
+  return child.find(L'\\', parent.size() + 1) == std::wstring_view::npos;
+}
+
+// The descriptor (owner and DACL) of what `handle` holds.
+std::expected<OwnedDescriptor, DWORD> security_of_handle(const FileApi& api, HANDLE handle) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code = api.security_of_handle(handle, SE_FILE_OBJECT,
+                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, nullptr, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) {
+    return std::unexpected(code);
+  }
+  return OwnedDescriptor(descriptor);
+}
+
+std::string missing_folder(const std::wstring& folder) {
+  const std::string name = shown(folder);
+  return "folder " + name + " does not exist: make it as docs/operating-windows.md shows: mkdir " +
+         quoted(name) + ", then " + folder_commands(name);
+}
+
+}  // namespace
+
+HeldFolders::HeldFolders(HeldFolders&& other) noexcept
+    : handles_(std::move(other.handles_)), folder_(std::move(other.folder_)) {
+  other.handles_.clear();
+}
+
+HeldFolders::~HeldFolders() {
+  const FileApi& api = file_api();
+  for (HANDLE handle : handles_) {
+    api.close(handle);
+  }
+}
+
+std::expected<HeldFolders, std::string> HeldFolders::open(std::string_view path) {
   const auto full = full_path(path);
   if (!full) {
     return std::unexpected(full.error());
   }
   const std::vector<std::wstring> folders = folders_of(*full);
   if (folders.empty()) {
-    return std::unexpected(std::string(path) +
+    return std::unexpected(utf8::shown(path) +
                            ": the folder that holds it cannot be told; give the fallback file's "
                            "path from a drive (C:\\...) or a share (\\\\server\\share\\...)");
   }
-  for (std::size_t index = 0; index < folders.size(); ++index) {
-    const std::string name = narrow(folders[index]);
-    const auto descriptor = security_of(folders[index]);
-    if (!descriptor) {
-      const DWORD code = descriptor.error();
-      if (index == 0 && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) {
-        return std::unexpected(
-            "folder " + name +
-            " does not exist: make it as docs/operating-windows.md shows: mkdir " + quoted(name) +
-            ", then " + folder_commands(name));
+  const FileApi& api = file_api();
+  HeldFolders held;
+  // Opens what is at `folder` and keeps it; `follow` opens what a link leads to instead.
+  const auto hold = [&](const std::wstring& folder, bool follow) -> std::expected<HANDLE, DWORD> {
+    // Read-only opens; sharing read and write but not delete, so that nobody renames or deletes
+    // the folder while it is held.
+    HANDLE handle = api.create(
+        folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    const DWORD code = GetLastError();
+    if (handle == INVALID_HANDLE_VALUE) {
+      return std::unexpected(code);
+    }
+    held.handles_.push_back(handle);
+    return handle;
+  };
+  std::wstring parent_final;
+  // The handle each folder's owner and DACL are read from, by the index in `folders`.
+  std::vector<HANDLE> checked_on(folders.size(), INVALID_HANDLE_VALUE);
+  for (std::size_t index = folders.size(); index-- > 0;) {
+    const std::wstring& folder = folders[index];
+    const std::string name = shown(folder);
+    auto handle = hold(folder, false);
+    if (!handle) {
+      const DWORD code = handle.error();
+      // mkdir makes the folders above too.
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+        return std::unexpected(missing_folder(folders.front()));
       }
       return std::unexpected("folder " + name +
                              ": its owner and DACL cannot be read: " + windows_error_text(code));
     }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (api.information(*handle, &information) == FALSE) {
+      return std::unexpected("folder " + name +
+                             ": what it is cannot be read: " + windows_error_text(GetLastError()));
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return std::unexpected("folder " + name +
+                             " is a file, not a folder; give the fallback file's "
+                             "path in a folder");
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // A link another account made or may change could lead anywhere, at any time; one of
+      // SYSTEM's, Administrators' or TrustedInstaller's in a folder of theirs (checked above)
+      // is Windows' own (C:\Users\All Users) or an administrator's, and is followed.
+      const auto link = security_of_handle(api, *handle);
+      if (!link) {
+        return std::unexpected("folder " + name + ": its owner and DACL cannot be read: " +
+                               windows_error_text(link.error()));
+      }
+      if (auto trusted = check_folder_grants(link->get(), kChangesLink); !trusted) {
+        return std::unexpected(
+            "folder " + name + " is a junction, symlink or mount point that " +
+            "only administrators must control, but " + trusted.error() +
+            "; another account could lead it to a folder of its own: give the path of a real "
+            "folder, made as docs/operating-windows.md shows");
+      }
+      handle = hold(folder, true);
+      if (!handle) {
+        return std::unexpected("folder " + name + ": what its link leads to cannot be opened: " +
+                               windows_error_text(handle.error()));
+      }
+      parent_final = final_path_of(api, *handle);
+      if (parent_final.empty()) {
+        return std::unexpected("folder " + name + ": what its link leads to cannot be told: " +
+                               windows_error_text(GetLastError()));
+      }
+    } else {
+      const std::wstring final_path = final_path_of(api, *handle);
+      if (final_path.empty()) {
+        return std::unexpected("folder " + name + ": where it is cannot be told: " +
+                               windows_error_text(GetLastError()));
+      }
+      if (!parent_final.empty() && !is_child_of(parent_final, final_path)) {
+        return std::unexpected("folder " + name + " leads to " + shown(final_path) +
+                               ", through a link its attributes do not show; give the path of the "
+                               "folder itself, made as docs/operating-windows.md shows");
+      }
+      parent_final = final_path;
+    }
+    checked_on[index] = held.handles_.back();
+  }
+  // From the file's folder up, as an operator would mend them.
+  for (std::size_t index = 0; index < folders.size(); ++index) {
+    const std::string name = shown(folders[index]);
+    const auto descriptor = security_of_handle(api, checked_on[index]);
+    if (!descriptor) {
+      return std::unexpected("folder " + name + ": its owner and DACL cannot be read: " +
+                             windows_error_text(descriptor.error()));
+    }
     auto checked = index == 0 ? check_folder(name, descriptor->get())
                               : check_folder_above(name, descriptor->get());
     if (!checked) {
-      return checked;
+      return std::unexpected(std::move(checked.error()));
     }
   }
+  held.folder_ = parent_final;
+  return held;
+}
+
+std::expected<void, std::string> check_folders_of(std::string_view path) {
+  auto held = HeldFolders::open(path);
+  if (!held) {
+    return std::unexpected(std::move(held.error()));
+  }
   return {};
+}
+
+std::string known_name_of(std::string_view path) {
+  auto full = full_path(path);
+  if (!full) {
+    return std::string(path);
+  }
+  const FileApi& api = file_api();
+  // Attributes only: nothing of the file is read, a link is not followed.
+  const ApiHandle file(
+      api,
+      api.create(full->c_str(), FILE_READ_ATTRIBUTES,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (file.valid()) {
+    const std::wstring final_path = final_path_of(api, file.get());
+    const std::size_t given = full->rfind(L'\\');
+    const std::size_t found = final_path.rfind(L'\\');
+    if (given != std::wstring::npos && found != std::wstring::npos) {
+      full->replace(given + 1, std::wstring::npos, final_path.substr(found + 1));
+    }
+  }
+  return narrow_name(*full).value_or(std::string(path));
 }
 
 std::expected<void, std::string> check_folder_writable(std::string_view path) {

@@ -1,12 +1,22 @@
-// file_replace.hpp on Windows. The lock is LockFileEx on `<path>.lock`; the temp file is created
+// file_replace.hpp on Windows. The lock is LockFileEx on `<name>.lock`, where <name> is the name
+// the file is known by (security::detail::known_name_of), so that two spellings of one path
+// (a trailing period, an 8.3 alias) take one lock, and the temp file is `<name>.tmp`; it is created
 // new (CREATE_NEW) with its DACL from the start, written and flushed on the handle that wrote it;
 // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) replaces the file with it and
 // returns only once the move is on disk. A moved file keeps its own DACL, the one it was created
 // with, so the replaced file is never readable by more accounts than the temp file was.
 //
-// Before the lock file is made or opened, the folder that holds the file is checked
-// (windows/file_trust.hpp): a folder another account can change is refused before anything is
-// read from it or written into it, and so is a lock or temp file that service-secret did not make.
+// Before the lock file is made or opened, the folder that holds the file and every folder above
+// it are opened and checked on their handles (windows/file_trust.hpp): a folder another account
+// can change, or a link another account could lead elsewhere, is refused before anything is read
+// from it or written into it, and so is a lock or temp file that service-secret did not make.
+// The lock keeps those handles open until it is let go, without FILE_SHARE_DELETE, and that is
+// what makes the path calls below safe: CreateFileW documents that an open without
+// FILE_SHARE_DELETE makes every later open that asks for DELETE fail, and renaming or deleting a
+// folder asks for it, so none of the folders checked can be moved away while the writer works;
+// a reparse point cannot be set on a folder that is not empty (FSCTL_SET_REPARSE_POINT), and the
+// file's own folder lets no other account write its data or attributes. A name below the held
+// folder is then looked up in the folder that was checked.
 //
 // A writer holds the lock for as long as one change takes, a moment. Another writer polls for it
 // (LOCKFILE_FAIL_IMMEDIATELY) rather than block in LockFileEx, which waits without limit: after
@@ -41,8 +51,16 @@ constexpr ULONGLONG kLockNoticeMilliseconds = 1000;
 constexpr ULONGLONG kLockGiveUpMilliseconds = 10000;
 constexpr DWORD kLockPollMilliseconds = 50;
 
-HANDLE as_handle(std::intptr_t handle) noexcept {
-  return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr): a HANDLE kept
+using security::detail::HeldFolders;
+
+// What a lock holds: the lock file's handle and the folders checked, kept open together.
+struct HeldLock {
+  HANDLE file;
+  HeldFolders folders;
+};
+
+HeldLock* as_lock(std::intptr_t handle) noexcept {
+  return reinterpret_cast<HeldLock*>(handle);  // NOLINT(performance-no-int-to-ptr): kept pointer
 }
 
 // Waits for the lock of the lock file `file` at `lock_path`, polling; the error names the file.
@@ -83,16 +101,19 @@ std::expected<void, std::string> wait_for_lock(const FileApi& api, HANDLE file,
 
 }  // namespace
 
-std::string temp_path_for(std::string_view path) { return std::string(path) + ".tmp"; }
+std::string temp_path_for(std::string_view path) {
+  return security::detail::known_name_of(path) + ".tmp";
+}
 
 // The wait is this file's own (kLockNoticeMilliseconds, kLockGiveUpMilliseconds, through the file
 // API table that tests replace); LockWait carries Linux's.
 std::expected<FileLock, std::string> FileLock::acquire(std::string_view path,
                                                        const LockWait& /*wait*/) {
-  if (auto folders = security::detail::check_folders_of(path); !folders) {
+  auto folders = HeldFolders::open(path);
+  if (!folders) {
     return std::unexpected(std::move(folders.error()));
   }
-  const std::string lock_path = std::string(path) + ".lock";
+  const std::string lock_path = security::detail::known_name_of(path) + ".lock";
   const auto wide = wide_path("lock file", lock_path);
   if (!wide) {
     return std::unexpected(std::move(wide.error().message));
@@ -128,7 +149,8 @@ std::expected<FileLock, std::string> FileLock::acquire(std::string_view path,
     api.close(file);
     return std::unexpected(std::move(locked.error()));
   }
-  return FileLock(reinterpret_cast<std::intptr_t>(file));
+  auto* held = new HeldLock{file, std::move(*folders)};  // NOLINT(cppcoreguidelines-owning-memory)
+  return FileLock(reinterpret_cast<std::intptr_t>(held));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, 0)) {}
@@ -148,9 +170,11 @@ void FileLock::release() noexcept {
     // Closing the handle would drop the lock too, but only once every handle to the file is
     // closed, which another handle of this process (a child that inherited it) can delay.
     const FileApi& api = file_api();
+    HeldLock* held = as_lock(handle_);
     OVERLAPPED at{};
-    api.unlock(as_handle(handle_), 0, 1, 0, &at);
-    api.close(as_handle(handle_));
+    api.unlock(held->file, 0, 1, 0, &at);
+    api.close(held->file);
+    delete held;  // NOLINT(cppcoreguidelines-owning-memory): the folders go last
     handle_ = 0;
   }
 }
@@ -174,8 +198,11 @@ std::expected<void, std::string> write_temp_file(std::string_view temp_path,
 }
 
 std::expected<void, std::string> replace_file(std::string_view temp_path, std::string_view path) {
+  // The name the file is known by: a trailing period, a space or an 8.3 alias in `path` would
+  // otherwise rename the new file to that spelling.
+  const std::string known = security::detail::known_name_of(path);
   const auto temp = wide_path("temp file", temp_path);
-  const auto target = wide_path("fallback file", path);
+  const auto target = wide_path("fallback file", known);
   if (!temp || !target) {
     discard_temp_file(temp_path);
     return std::unexpected(temp ? target.error().message : temp.error().message);

@@ -80,6 +80,8 @@ struct Opened {
   DWORD disposition = 0;
   DWORD flags = 0;
   std::string dacl;  // dacl_problem of the descriptor given, for the process user; "none"
+  // A folder the stand-in made up (folder_sddl, every_folder_sddl): its handle is one of C:\'s.
+  bool made_up = false;
 };
 
 class FakeFiles {
@@ -129,6 +131,11 @@ class FakeFiles {
   std::map<std::wstring, DWORD> folder_fails;
   // The folders whose descriptors were read, by the path given, in order.
   std::vector<std::wstring> folders_read;
+  // Attributes and final paths of folders (by full path), made up or real.
+  std::map<std::wstring, DWORD> folder_attributes;
+  std::map<std::wstring, std::wstring> folder_final;
+  // The link count of the files whose names end so.
+  std::map<std::wstring, DWORD> file_links;
   // A create of a file whose name ends so fails with the error.
   std::map<std::wstring, DWORD> create_fails;
   // The lock file, there all along, is not found by the check before it is opened: as if
@@ -165,6 +172,26 @@ class FakeFiles {
     }
     return nullptr;
   }
+  template <typename Map>
+  [[nodiscard]] static const typename Map::mapped_type* of_folder(const Map& map,
+                                                                  const std::wstring& path) {
+    for (const auto& [folder, value] : map) {
+      if (same_path(full(folder), path)) {
+        return &value;
+      }
+    }
+    return nullptr;
+  }
+  [[nodiscard]] bool is_folder(HANDLE handle) const {
+    const auto found = handles.find(handle);
+    if (found == handles.end() || (found->second.flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+      return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    return found->second.made_up ||
+           (real->information(handle, &information) != FALSE &&
+            (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  }
   [[nodiscard]] std::size_t index_of(std::string_view call, std::size_t from = 0) const {
     for (std::size_t at = from; at < calls.size(); ++at) {
       if (calls[at] == call) {
@@ -199,8 +226,24 @@ HANDLE WINAPI fake_create(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_AT
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  if ((flags & FILE_FLAG_BACKUP_SEMANTICS) != 0) {
+    if (const DWORD* code = FakeFiles::of_folder(files.folder_fails, path)) {
+      SetLastError(*code);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
   HANDLE handle = files.real->create(path, access, share, security, disposition, flags, model);
-  const DWORD code = GetLastError();
+  DWORD code = GetLastError();
+  // A folder that is not there but has a descriptor of the stand-in's is made up.
+  if (handle == INVALID_HANDLE_VALUE && (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0 &&
+      (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) &&
+      (files.every_folder_sddl || FakeFiles::of_folder(files.folder_sddl, path) != nullptr)) {
+    handle = files.real->create(L"C:\\", READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    code = GetLastError();
+    opened.made_up = true;
+  }
   if (handle != INVALID_HANDLE_VALUE) {
     files.handles[handle] = opened;
     files.created.push_back(opened);
@@ -287,11 +330,43 @@ BOOL WINAPI fake_size(HANDLE file, PLARGE_INTEGER size) {
 BOOL WINAPI fake_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
   FakeFiles& files = fake();
   const BOOL got = files.real->information(file, information);
-  if (const DWORD* attributes =
-          FakeFiles::ending(files.file_attributes, files.handles[file].path)) {
+  const Opened& opened = files.handles[file];
+  if (opened.made_up) {
+    information->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  }
+  if (files.is_folder(file)) {
+    if (const DWORD* attributes = FakeFiles::of_folder(files.folder_attributes, opened.path)) {
+      information->dwFileAttributes = *attributes;
+    }
+    return got;
+  }
+  if (const DWORD* attributes = FakeFiles::ending(files.file_attributes, opened.path)) {
     information->dwFileAttributes = *attributes;
   }
+  if (const DWORD* links = FakeFiles::ending(files.file_links, opened.path)) {
+    information->nNumberOfLinks = *links;
+  }
   return got;
+}
+
+DWORD WINAPI fake_final_path(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
+  FakeFiles& files = fake();
+  const Opened& opened = files.handles[file];
+  std::wstring given;
+  if (const std::wstring* final_path = FakeFiles::of_folder(files.folder_final, opened.path)) {
+    given = *final_path;
+  } else if (opened.made_up) {
+    given = full(opened.path);
+  } else {
+    return files.real->final_path(file, path, size, flags);
+  }
+  given = given.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + given.substr(2) : L"\\\\?\\" + given;
+  if (given.size() >= size) {
+    return static_cast<DWORD>(given.size() + 1);
+  }
+  given.copy(path, given.size());
+  path[given.size()] = L'\0';
+  return static_cast<DWORD>(given.size());
 }
 
 BOOL WINAPI fake_move(LPCWSTR from, LPCWSTR to, DWORD flags) {
@@ -343,7 +418,16 @@ DWORD WINAPI fake_security_of_handle(HANDLE file, SE_OBJECT_TYPE type, SECURITY_
                                      PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                                      PSECURITY_DESCRIPTOR* descriptor) {
   FakeFiles& files = fake();
-  if (const std::wstring* sddl = FakeFiles::ending(files.file_sddl, files.handles[file].path)) {
+  const std::wstring& path = files.handles[file].path;
+  if (files.is_folder(file)) {
+    files.folders_read.push_back(path);
+    if (const std::wstring* sddl = FakeFiles::of_folder(files.folder_sddl, path)) {
+      return hand_out(*sddl, owner, dacl, descriptor);
+    }
+    if (files.every_folder_sddl) {
+      return hand_out(*files.every_folder_sddl, owner, dacl, descriptor);
+    }
+  } else if (const std::wstring* sddl = FakeFiles::ending(files.file_sddl, path)) {
     return hand_out(*sddl, owner, dacl, descriptor);
   }
   return files.real->security_of_handle(file, type, what, owner, group, dacl, sacl, descriptor);
@@ -353,7 +437,6 @@ DWORD WINAPI fake_security_of_path(LPCWSTR path, SE_OBJECT_TYPE type, SECURITY_I
                                    PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                                    PSECURITY_DESCRIPTOR* descriptor) {
   FakeFiles& files = fake();
-  files.folders_read.emplace_back(path);
   for (const auto& [folder, code] : files.folder_fails) {
     if (same_path(full(folder), path)) {
       return code;
@@ -431,6 +514,7 @@ constexpr FileApi kFakeApi{&fake_create,
                            &fake_remove,
                            &fake_size,
                            &fake_information,
+                           &fake_final_path,
                            &fake_move,
                            &fake_lock,
                            &fake_unlock,
@@ -822,7 +906,13 @@ TEST_F(FakeFilesTest, AFolderAnotherAccountMayChangeIsRefusedBeforeAnythingIsMad
       EXPECT_EQ(error->kind, SecretStoreErrorKind::WriteFailed);
       EXPECT_EQ(error->message.rfind(start, 0), 0U) << error->message;
     }
-    EXPECT_TRUE(fake().created.empty()) << "a file was opened in the folder";
+    // The folders were opened to be checked, and nothing else.
+    for (const Opened& opened : fake().created) {
+      EXPECT_EQ(opened.flags,
+                static_cast<DWORD>(FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT))
+          << "a file was opened in the folder";
+      EXPECT_EQ(opened.disposition, static_cast<DWORD>(OPEN_EXISTING));
+    }
     EXPECT_TRUE(folder_names().empty());
   }
 }
