@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -79,7 +80,8 @@ struct Opened {
   DWORD share = 0;
   DWORD disposition = 0;
   DWORD flags = 0;
-  std::string dacl;  // dacl_problem of the descriptor given, for the process user; "none"
+  std::string dacl;   // dacl_problem of the descriptor given, for the process user; "none"
+  std::string owner;  // the SID string of the owner the descriptor given names; "" for none
   // A folder the stand-in made up (folder_sddl, every_folder_sddl): its handle is one of C:\'s.
   bool made_up = false;
 };
@@ -211,10 +213,16 @@ FakeFiles& fake() { return FakeFiles::instance(); }
 HANDLE WINAPI fake_create(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE model) {
   FakeFiles& files = fake();
-  Opened opened{path, access, share, disposition, flags, "none"};
+  Opened opened{path, access, share, disposition, flags, "none", "", false};
   if (security != nullptr) {
     const auto user = Sid::of_process_user();
     opened.dacl = service::tests::dacl_problem(security->lpSecurityDescriptor, *user);
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (GetSecurityDescriptorOwner(security->lpSecurityDescriptor, &owner, &defaulted) != FALSE &&
+        owner != nullptr) {
+      opened.owner = Sid::copy_of(owner).text();
+    }
   }
   files.calls.push_back("create " + FakeFiles::name_of(path));
   if (const DWORD* code = FakeFiles::ending(files.create_fails, path)) {
@@ -1397,6 +1405,200 @@ TEST_F(FakeFilesTest, WhatDpapiHandsBackIsWipedBeforeItIsFreed) {
     EXPECT_TRUE(fake().dpapi_blocks.empty()) << "a block DPAPI handed out was not freed";
     EXPECT_EQ(fake().unwiped_frees, 0) << "a block DPAPI handed out was freed unwiped";
   }
+}
+
+}  // namespace
+
+namespace {
+
+const std::wstring kTrustedFolder = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// The folders are opened once each, from the root down, as themselves, shared for reading and
+// writing but never for deletion; their owners and DACLs are read on those handles, and the
+// handles stay open until the folders are let go.
+TEST_F(FakeFilesTest, EachFolderIsOpenedOnceAsItselfAndCheckedOnItsHandle) {
+  fake().every_folder_sddl = kTrustedFolder;
+  {
+    auto held = service::security::detail::HeldFolders::open("C:\\a\\b\\f");
+    ASSERT_TRUE(held.has_value()) << held.error();
+    EXPECT_EQ(held->folder(), L"C:\\a\\b");
+    const std::vector<std::wstring> top_down = {L"C:\\", L"C:\\a", L"C:\\a\\b"};
+    ASSERT_EQ(fake().created.size(), top_down.size());
+    for (std::size_t at = 0; at < top_down.size(); ++at) {
+      const Opened& opened = fake().created[at];
+      SCOPED_TRACE(FakeFiles::name_of(opened.path));
+      EXPECT_EQ(opened.path, top_down[at]);
+      EXPECT_EQ(opened.access, static_cast<DWORD>(READ_CONTROL | FILE_READ_ATTRIBUTES));
+      EXPECT_EQ(opened.share, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE));
+      EXPECT_EQ(opened.disposition, static_cast<DWORD>(OPEN_EXISTING));
+      EXPECT_EQ(opened.flags,
+                static_cast<DWORD>(FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    }
+    // Read on the handles, from the file's folder up.
+    EXPECT_EQ(fake().folders_read, (std::vector<std::wstring>{L"C:\\a\\b", L"C:\\a", L"C:\\"}));
+    EXPECT_EQ(fake().handles.size(), 3U) << "a folder was let go while held";
+  }
+  EXPECT_TRUE(fake().handles.empty()) << "a folder stays open after it was let go";
+
+  // The lock holds them for as long as it is held.
+  fake().reset(*underneath_);
+  {
+    auto lock = service::tools::FileLock::acquire(path_);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    std::size_t folders = 0;
+    for (const auto& [handle, opened] : fake().handles) {
+      folders += (opened.flags & FILE_FLAG_BACKUP_SEMANTICS) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(folders, service::security::detail::folders_of(full(wide(path_))).size());
+  }
+  EXPECT_TRUE(fake().handles.empty());
+}
+
+// A junction, symlink or mount point among the folders (which Wine cannot make: its
+// FSCTL_SET_REPARSE_POINT fails with ERROR_NOT_SUPPORTED and CreateSymbolicLinkW makes nothing)
+// is refused unless administrators own it and no one else may change it; then it is followed, and
+// the folders below must be below what it leads to. A redirection the attributes do not show is
+// refused by the final path.
+TEST_F(FakeFilesTest, ALinkAmongTheFoldersIsFollowedOnlyWhenAdministratorsOwnIt) {
+  constexpr DWORD kLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  struct Row {
+    const char* name;
+    std::wstring link_sddl;
+    std::wstring below_final;  // the final path of C:\a\b; empty: as named
+    std::string error;         // empty: trusted
+  };
+  const std::wstring user_link = L"O:" + kOther + L"D:P(A;;FA;;;SY)(A;;FA;;;" + kOther + L")";
+  const Row rows[] = {
+      {"administrators' link, followed", kTrustedFolder, L"C:\\target\\b", ""},
+      {"another account's link", user_link, L"C:\\target\\b",
+       "folder C:\\a is a junction, symlink or mount point that only administrators must control, "
+       "but its owner is S-1-5-21-1004336348-1177238915-682003330-1001"},
+      {"administrators' link that users may lead elsewhere", kTrustedFolder + L"(A;;0x100100;;;BU)",
+       L"C:\\target\\b",
+       "folder C:\\a is a junction, symlink or mount point that only administrators must control, "
+       "but its DACL lets BUILTIN\\Users (S-1-5-32-545) write its attributes"},
+      {"a folder below that is not below the link's target", kTrustedFolder, L"",
+       "folder C:\\a\\b leads to C:\\a\\b, through a link its attributes do not show"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake().reset(*underneath_);
+    fake().every_folder_sddl = kTrustedFolder;
+    fake().folder_attributes[L"C:\\a"] = kLink;
+    fake().folder_sddl[L"C:\\a"] = row.link_sddl;
+    fake().folder_final[L"C:\\a"] = L"C:\\target";
+    if (!row.below_final.empty()) {
+      fake().folder_final[L"C:\\a\\b"] = row.below_final;
+    }
+    auto held = service::security::detail::HeldFolders::open("C:\\a\\b\\f");
+    if (row.error.empty()) {
+      ASSERT_TRUE(held.has_value()) << held.error();
+      EXPECT_EQ(held->folder(), L"C:\\target\\b");
+      // The link opened as itself, then followed.
+      ASSERT_GE(fake().created.size(), 3U);
+      EXPECT_EQ(fake().created[1].path, L"C:\\a");
+      EXPECT_NE(fake().created[1].flags & FILE_FLAG_OPEN_REPARSE_POINT, 0U);
+      EXPECT_EQ(fake().created[2].path, L"C:\\a");
+      EXPECT_EQ(fake().created[2].flags, static_cast<DWORD>(FILE_FLAG_BACKUP_SEMANTICS));
+      continue;
+    }
+    ASSERT_FALSE(held.has_value()) << "passed";
+    EXPECT_EQ(held.error().rfind(row.error, 0), 0U) << held.error();
+  }
+
+  // A folder whose final path is elsewhere, as a Unix symlink shows under Wine.
+  fake().reset(*underneath_);
+  fake().every_folder_sddl = kTrustedFolder;
+  fake().folder_final[L"C:\\a\\b"] = L"C:\\Users\\u\\evil";
+  const auto redirected = service::security::detail::check_folders_of("C:\\a\\b\\f");
+  ASSERT_FALSE(redirected.has_value());
+  EXPECT_EQ(redirected.error().rfind("folder C:\\a\\b leads to C:\\Users\\u\\evil, through a link "
+                                     "its attributes do not show; give the path of the folder "
+                                     "itself",
+                                     0),
+            0U)
+      << redirected.error();
+}
+
+// A file with another name elsewhere is refused by every command: a remove would leave the
+// secret readable there.
+TEST_F(FakeFilesTest, AFileWithMoreThanOneLinkIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(provision());
+  fake().file_links[L"fallback.bin"] = 2;
+  const std::string names =
+      "it has 2 names (hard links), and what a change removes would stay readable under the "
+      "others: find them with fsutil hardlink list and delete all but this one";
+  DpapiSealer sealer = own_sealer();
+  FallbackFileStore store(path_, sealer);
+  for (const auto& error : {error_of(store.set("wincred:app/token", "secret-2")),
+                            error_of(store.remove("wincred:app/token")), error_of(store.list()),
+                            error_of(store.get("wincred:app/token"))}) {
+    ASSERT_TRUE(error.has_value()) << "a file with two links was used";
+    EXPECT_NE(error->message.find(names), std::string::npos) << error->message;
+  }
+  const auto reader = service::security::detail::trusted_reader_of_file(path_);
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_NE(reader.error().find(names), std::string::npos) << reader.error();
+  expect_unchanged();
+}
+
+// Every spelling of one file takes one lock and one temp file, named from the file's own name,
+// and the replace keeps that name: a trailing period or space, and the 8.3 alias.
+TEST_F(FakeFilesTest, EverySpellingOfTheFileTakesTheSameLockAndKeepsItsName) {
+  // A name that is no 8.3 name, so that it has an alias.
+  const std::string path = folder_.path("service-fallback.bin");
+  {
+    DpapiSealer sealer = own_sealer();
+    FallbackFileStore store(path, sealer);
+    CASE_ASSERT_OK(store.set("wincred:app/token", "old-secret-1"), "first set");
+  }
+  wchar_t alias[MAX_PATH * 4];
+  const DWORD length = GetShortPathNameW(wide(path).c_str(), alias, MAX_PATH * 4);
+  ASSERT_GT(length, 0U) << windows_error_text(GetLastError());
+  const std::string short_name =
+      service::security::detail::narrow_name(std::wstring(alias, length)).value();
+  ASSERT_NE(FakeFiles::name_of(alias), "service-fallback.bin") << "no alias to try";
+  for (const std::string& spelling : {path + ".", path + " ", path + ". .", short_name}) {
+    SCOPED_TRACE(spelling);
+    fake().reset(*underneath_);
+    DpapiSealer sealer = own_sealer();
+    FallbackFileStore store(spelling, sealer);
+    CASE_ASSERT_OK(store.set("wincred:app/other", "secret-2"), "set");
+    std::vector<std::string> made;
+    for (const Opened& opened : fake().created) {
+      if (opened.disposition == OPEN_ALWAYS || opened.disposition == CREATE_NEW) {
+        made.push_back(FakeFiles::name_of(opened.path));
+      }
+    }
+    EXPECT_EQ(made,
+              (std::vector<std::string>{"service-fallback.bin.lock", "service-fallback.bin.tmp"}));
+    ASSERT_EQ(fake().moves.size(), 1U);
+    EXPECT_EQ(FakeFiles::name_of(fake().moves[0].second), "service-fallback.bin");
+    auto names = folder_names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"service-fallback.bin", "service-fallback.bin.lock"}));
+  }
+}
+
+// What service-secret makes is owned by Administrators when an administrator runs it, whatever
+// the token's default owner, so that the next administrator trusts it; others' own files name no
+// owner of their own.
+TEST_F(FakeFilesTest, AnAdministratorsFilesAreOwnedByAdministrators) {
+  DpapiSealer sealer = own_sealer();
+  FallbackFileStore store(path_, sealer);
+  CASE_ASSERT_OK(store.set("wincred:app/token", "secret-1"), "set");
+  const std::string expected =
+      service::security::detail::running_as_administrator() ? "S-1-5-32-544" : "";
+  std::size_t made = 0;
+  for (const Opened& opened : fake().created) {
+    if (opened.disposition == OPEN_ALWAYS || opened.disposition == CREATE_NEW) {
+      SCOPED_TRACE(FakeFiles::name_of(opened.path));
+      ++made;
+      EXPECT_EQ(opened.owner, expected);
+    }
+  }
+  EXPECT_EQ(made, 2U);
 }
 
 }  // namespace
