@@ -515,8 +515,8 @@ bool same_text(std::wstring_view left, std::wstring_view right) {
                               static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
 }
 
-// Whether `child` is a name in the folder `parent`, both final paths.
-bool is_child_of(std::wstring_view parent, std::wstring_view child) {
+// Whether `child` is the folder `name` in the folder `parent`, both final paths.
+bool is_child_of(std::wstring_view parent, std::wstring_view child, std::wstring_view name) {
   if (parent.ends_with(L'\\')) {
     parent.remove_suffix(1);
   }
@@ -524,7 +524,29 @@ bool is_child_of(std::wstring_view parent, std::wstring_view child) {
       !same_text(child.substr(0, parent.size()), parent)) {
     return false;
   }
-  return child.find(L'\\', parent.size() + 1) == std::wstring_view::npos;
+  return same_text(child.substr(parent.size() + 1), name);
+}
+
+// `full` with the 8.3 aliases among its folders spelled out (GetLongPathNameW), so that each
+// folder's name can be compared with the one its final path gives; as it is when its folder is
+// not there.
+std::wstring long_form(const std::wstring& full) {
+  const std::size_t last = full.rfind(L'\\');
+  if (last == std::wstring::npos || full.find(L'~') == std::wstring::npos) {
+    return full;
+  }
+  const std::wstring folder = full.substr(0, last + 1);
+  const DWORD needed = GetLongPathNameW(folder.c_str(), nullptr, 0);
+  std::wstring spelled(needed, L'\0');
+  const DWORD written = needed == 0 ? 0 : GetLongPathNameW(folder.c_str(), spelled.data(), needed);
+  if (written == 0 || written >= needed) {
+    return full;
+  }
+  spelled.resize(written);
+  if (!spelled.ends_with(L'\\')) {
+    spelled += L'\\';
+  }
+  return spelled + full.substr(last + 1);
 }
 
 // The descriptor (owner and DACL) of what `handle` holds.
@@ -564,7 +586,7 @@ std::expected<HeldFolders, std::string> HeldFolders::open(std::string_view path)
   if (!full) {
     return std::unexpected(full.error());
   }
-  const std::vector<std::wstring> folders = folders_of(*full);
+  const std::vector<std::wstring> folders = folders_of(long_form(*full));
   if (folders.empty()) {
     return std::unexpected(utf8::shown(path) +
                            ": the folder that holds it cannot be told; give the fallback file's "
@@ -645,7 +667,9 @@ std::expected<HeldFolders, std::string> HeldFolders::open(std::string_view path)
         return std::unexpected("folder " + name + ": where it is cannot be told: " +
                                windows_error_text(GetLastError()));
       }
-      if (!parent_final.empty() && !is_child_of(parent_final, final_path)) {
+      const std::size_t slash = folder.rfind(L'\\');
+      if (!parent_final.empty() &&
+          !is_child_of(parent_final, final_path, std::wstring_view(folder).substr(slash + 1))) {
         return std::unexpected("folder " + name + " leads to " + shown(final_path) +
                                ", through a link its attributes do not show; give the path of the "
                                "folder itself, made as docs/operating-windows.md shows");
