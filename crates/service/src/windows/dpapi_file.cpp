@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "windows/file_api.hpp"
+#include "windows/folder_files.hpp"
 #include "windows/text.hpp"
 
 namespace service::security::detail {
@@ -127,8 +128,8 @@ std::expected<UnprotectedText, ProtectedFileError> read_protected_file(std::stri
     return std::unexpected(wide.error());
   }
   const FileApi& api = file_api();
-  const ApiHandle file(api, api.create(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const ApiHandle file(api, open_file(*wide, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL));
   if (!file) {
     return failure(path, "cannot be opened");
   }
@@ -215,8 +216,8 @@ std::expected<void, ProtectedFileError> write_new_file(std::string_view what, st
     return std::unexpected(wide.error());
   }
   const FileApi& api = file_api();
-  ApiHandle file(api, api.create(wide->c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  ApiHandle file(api, open_file(*wide, GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL));
   if (!file) {
     return std::unexpected(file_error(what, path, "cannot be created", GetLastError()));
   }
@@ -245,7 +246,7 @@ std::expected<void, ProtectedFileError> write_new_file(std::string_view what, st
     const DWORD code = GetLastError();
     file.reset();
     // What was written of it is not a file anyone should read.
-    api.remove(wide->c_str());
+    static_cast<void>(remove_file(*wide));
     return std::unexpected(file_error(what, path, problem, code));
   }
   return {};

@@ -16,6 +16,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <dpapi.h>
+#include <winternl.h>
 // clang-format on
 
 namespace service::security::detail {
@@ -33,6 +34,11 @@ struct FileApi {
   // name is the folder meant.
   decltype(&GetFinalPathNameByHandleW) final_path;
   decltype(&MoveFileExW) move;
+  // A file opened or made relative to a folder's handle (OBJECT_ATTRIBUTES.RootDirectory), and
+  // renamed over another or deleted by its handle (FileRenameInformation with RootDirectory,
+  // FileDispositionInformation), so that no name is looked up from the root again.
+  decltype(&NtCreateFile) create_in;
+  decltype(&NtSetInformationFile) set_information;
   decltype(&LockFileEx) lock;
   decltype(&UnlockFileEx) unlock;
   decltype(&GetSecurityInfo) security_of_handle;

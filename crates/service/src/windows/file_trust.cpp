@@ -10,6 +10,7 @@
 
 #include "text/utf8.hpp"
 #include "windows/file_api.hpp"
+#include "windows/folder_files.hpp"
 #include "windows/text.hpp"
 
 namespace service::security::detail {
@@ -309,9 +310,9 @@ std::expected<Opened, std::string> open_existing(std::string_view what, std::str
   const FileApi& api = file_api();
   // READ_CONTROL alone reads the descriptor; the file's bytes are not opened, a link is not
   // followed, and a folder opens too, to be refused by name.
-  HANDLE raw = api.create(
-      wide->c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE raw =
+      open_file(*wide, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
   // Read before anything else runs (the allocation below may change it).
   const DWORD code = GetLastError();
   auto handle = std::make_unique<ApiHandle>(api, raw);
@@ -570,7 +571,10 @@ std::string missing_folder(const std::wstring& folder) {
 }  // namespace
 
 HeldFolders::HeldFolders(HeldFolders&& other) noexcept
-    : handles_(std::move(other.handles_)), folder_(std::move(other.folder_)) {
+    : handles_(std::move(other.handles_)),
+      folder_(std::move(other.folder_)),
+      named_(std::move(other.named_)),
+      handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {
   other.handles_.clear();
 }
 
@@ -599,8 +603,8 @@ std::expected<HeldFolders, std::string> HeldFolders::open(std::string_view path)
     // Read-only opens; sharing read and write but not delete, so that nobody renames or deletes
     // the folder while it is held.
     HANDLE handle = api.create(
-        folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-        nullptr, OPEN_EXISTING,
+        folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_TRAVERSE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     const DWORD code = GetLastError();
     if (handle == INVALID_HANDLE_VALUE) {
@@ -693,6 +697,11 @@ std::expected<HeldFolders, std::string> HeldFolders::open(std::string_view path)
     }
   }
   held.folder_ = parent_final;
+  held.named_ = full->substr(0, full->rfind(L'\\'));
+  if (held.named_.size() == 2) {
+    held.named_ += L'\\';  // a drive's root
+  }
+  held.handle_ = checked_on.front();
   return held;
 }
 

@@ -28,8 +28,8 @@
 // refused too. HeldFolders keeps the handles open, without FILE_SHARE_DELETE, while a writer
 // works: Windows then refuses to delete or rename any of them, and none can become a link, since
 // a reparse point cannot be set on a folder that holds anything and the file's own folder lets
-// no other account write its attributes or data; so the names the writer opens below it reach
-// the folder checked.
+// no other account write its attributes or data. The writer's files are opened relative to the
+// file's folder's handle meanwhile (folder_files.hpp).
 //
 // Inheritance is read as Windows applies it. An inherit-only ACE grants nothing on the folder
 // itself; where one for CREATOR OWNER was inherited by the folder, Windows put the SID of the
@@ -102,11 +102,17 @@ class HeldFolders {
 
   // The file's folder as its handle's final path gives it (without the \\?\ prefix).
   [[nodiscard]] const std::wstring& folder() const noexcept { return folder_; }
+  // The file's folder as the path named it (GetFullPathNameW's form), and its handle, which was
+  // checked (what a link there leads to, for a link).
+  [[nodiscard]] const std::wstring& named() const noexcept { return named_; }
+  [[nodiscard]] HANDLE handle() const noexcept { return handle_; }
 
  private:
   HeldFolders() = default;
   std::vector<HANDLE> handles_;
   std::wstring folder_;
+  std::wstring named_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
 // The folder that holds `path` (UTF-8) and every folder above it, opened and checked; the error

@@ -10,13 +10,11 @@
 // it are opened and checked on their handles (windows/file_trust.hpp): a folder another account
 // can change, or a link another account could lead elsewhere, is refused before anything is read
 // from it or written into it, and so is a lock or temp file that service-secret did not make.
-// The lock keeps those handles open until it is let go, without FILE_SHARE_DELETE, and that is
-// what makes the path calls below safe: CreateFileW documents that an open without
-// FILE_SHARE_DELETE makes every later open that asks for DELETE fail, and renaming or deleting a
-// folder asks for it, so none of the folders checked can be moved away while the writer works;
-// a reparse point cannot be set on a folder that is not empty (FSCTL_SET_REPARSE_POINT), and the
-// file's own folder lets no other account write its data or attributes. A name below the held
-// folder is then looked up in the folder that was checked.
+// The lock keeps those handles open until it is let go, and while it does, the lock file, the temp
+// file (made, read back, deleted) and the fallback file are opened relative to the handle of the
+// folder checked, and the temp file is renamed over the file by its own handle within that folder
+// (windows/folder_files.hpp), so no name is looked up from the root again. The handles are held
+// without FILE_SHARE_DELETE as well: Windows then refuses to rename or delete the folders.
 //
 // A writer holds the lock for as long as one change takes, a moment. Another writer polls for it
 // (LOCKFILE_FAIL_IMMEDIATELY) rather than block in LockFileEx, which waits without limit: after
@@ -37,6 +35,7 @@
 #include "windows/file_api.hpp"
 #include "windows/file_security.hpp"
 #include "windows/file_trust.hpp"
+#include "windows/folder_files.hpp"
 
 namespace service::tools {
 namespace {
@@ -131,23 +130,29 @@ std::expected<FileLock, std::string> FileLock::acquire(std::string_view path,
   // Every writer opens it sharing read and write, and waits on the lock of its first byte; a
   // lock file that is there keeps the DACL it was made with, which is checked again on the handle
   // that holds it. A link planted at its name is opened as itself and refused.
-  HANDLE file = api.create(wide->c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, security->attributes(), OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // From here on, the writers' files are opened relative to the folder checked.
+  security::detail::hold_folder(folders->named(), folders->handle());
+  HANDLE file = security::detail::open_file(
+      *wide, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      security->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  const auto give_up = [&](std::string message) {
+    if (file != INVALID_HANDLE_VALUE) {
+      api.close(file);
+    }
+    security::detail::forget_held_folder(folders->handle());
+    return std::unexpected(std::move(message));
+  };
   if (file == INVALID_HANDLE_VALUE) {
-    return std::unexpected(
-        file_error("lock file", lock_path, "cannot be opened", GetLastError()).message);
+    return give_up(file_error("lock file", lock_path, "cannot be opened", GetLastError()).message);
   }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     if (auto trusted = security::detail::check_writers_file("lock file", lock_path, file);
         !trusted) {
-      api.close(file);
-      return std::unexpected(std::move(trusted.error()));
+      return give_up(std::move(trusted.error()));
     }
   }
   if (auto locked = wait_for_lock(api, file, lock_path); !locked) {
-    api.close(file);
-    return std::unexpected(std::move(locked.error()));
+    return give_up(std::move(locked.error()));
   }
   auto* held = new HeldLock{file, std::move(*folders)};  // NOLINT(cppcoreguidelines-owning-memory)
   return FileLock(reinterpret_cast<std::intptr_t>(held));
@@ -174,6 +179,7 @@ void FileLock::release() noexcept {
     OVERLAPPED at{};
     api.unlock(held->file, 0, 1, 0, &at);
     api.close(held->file);
+    security::detail::forget_held_folder(held->folders.handle());
     delete held;  // NOLINT(cppcoreguidelines-owning-memory): the folders go last
     handle_ = 0;
   }
@@ -207,8 +213,7 @@ std::expected<void, std::string> replace_file(std::string_view temp_path, std::s
     discard_temp_file(temp_path);
     return std::unexpected(temp ? target.error().message : temp.error().message);
   }
-  if (file_api().move(temp->c_str(), target->c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == FALSE) {
+  if (!security::detail::replace_file_with(*temp, *target)) {
     const DWORD code = GetLastError();
     discard_temp_file(temp_path);
     return std::unexpected(file_error("fallback file", path, "cannot be replaced", code).message);
@@ -223,7 +228,7 @@ void discard_temp_file(std::string_view temp_path) {
     return;
   }
   if (const auto temp = wide_path("temp file", temp_path)) {
-    file_api().remove(temp->c_str());
+    static_cast<void>(security::detail::remove_file(*temp));
   }
 }
 

@@ -34,6 +34,7 @@
 #include "windows/file_api.hpp"
 #include "windows/file_security.hpp"
 #include "windows/file_trust.hpp"
+#include "windows/folder_files.hpp"
 #include "windows/text.hpp"
 
 namespace {
@@ -84,6 +85,19 @@ struct Opened {
   std::string owner;  // the SID string of the owner the descriptor given names; "" for none
   // A folder the stand-in made up (folder_sddl, every_folder_sddl): its handle is one of C:\'s.
   bool made_up = false;
+  // Opened by NtCreateFile relative to this folder handle (RootDirectory), with these options;
+  // `disposition` is then CreateFileW's that stands for NtCreateFile's.
+  HANDLE root = nullptr;
+  ULONG options = 0;
+};
+
+// A rename by handle: the file's path before, the folder handle and name given, and whether it
+// replaces what is there.
+struct Rename {
+  std::wstring from;
+  HANDLE root = nullptr;
+  std::wstring name;
+  bool replace = false;
 };
 
 class FakeFiles {
@@ -105,6 +119,7 @@ class FakeFiles {
   std::vector<DWORD> unprotect_flags;
   bool dpapi_extras = false;  // entropy, a description or a prompt given
   std::vector<std::pair<std::wstring, std::wstring>> moves;
+  std::vector<Rename> renames;
   std::vector<DWORD> move_flags;
   std::vector<DWORD> lock_flags;
   std::vector<ULONGLONG> lock_times;
@@ -385,6 +400,76 @@ BOOL WINAPI fake_move(LPCWSTR from, LPCWSTR to, DWORD flags) {
   return files.real->move(from, to, flags);
 }
 
+NTSTATUS NTAPI fake_create_in(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                              PIO_STATUS_BLOCK io, PLARGE_INTEGER size, ULONG file_attributes,
+                              ULONG share, ULONG disposition, ULONG options, PVOID ea,
+                              ULONG ea_size) {
+  FakeFiles& files = fake();
+  const std::wstring name(attributes->ObjectName->Buffer,
+                          attributes->ObjectName->Length / sizeof(wchar_t));
+  const std::wstring path = files.handles[attributes->RootDirectory].path + L"\\" + name;
+  constexpr DWORD kWin32[] = {0, OPEN_EXISTING, CREATE_NEW, OPEN_ALWAYS, 0, CREATE_ALWAYS};
+  Opened opened{path,
+                access & ~static_cast<DWORD>(SYNCHRONIZE),
+                share,
+                disposition < 6 ? kWin32[disposition] : 0,
+                0,
+                "none",
+                "",
+                false,
+                attributes->RootDirectory,
+                options};
+  if ((options & FILE_OPEN_REPARSE_POINT) != 0) {
+    opened.flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  }
+  if (attributes->SecurityDescriptor != nullptr) {
+    const auto user = Sid::of_process_user();
+    opened.dacl = service::tests::dacl_problem(attributes->SecurityDescriptor, *user);
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (GetSecurityDescriptorOwner(attributes->SecurityDescriptor, &owner, &defaulted) != FALSE &&
+        owner != nullptr) {
+      opened.owner = Sid::copy_of(owner).text();
+    }
+  }
+  files.calls.push_back("create " + FakeFiles::name_of(path));
+  if (FakeFiles::ending(files.create_fails, path) != nullptr ||
+      (files.lock_appears_after_check && path.ends_with(L".lock") && disposition == FILE_OPEN)) {
+    // The NTSTATUS that stands for the Win32 error asked for.
+    const DWORD* code = FakeFiles::ending(files.create_fails, path);
+    return code == nullptr || *code == ERROR_FILE_NOT_FOUND ? static_cast<NTSTATUS>(0xC0000034L)
+           : *code == ERROR_ACCESS_DENIED                   ? static_cast<NTSTATUS>(0xC0000022L)
+           : *code == ERROR_SHARING_VIOLATION               ? static_cast<NTSTATUS>(0xC0000043L)
+                                                            : static_cast<NTSTATUS>(0xC0000001L);
+  }
+  const NTSTATUS status = files.real->create_in(file, access, attributes, io, size, file_attributes,
+                                                share, disposition, options, ea, ea_size);
+  if (status >= 0) {
+    files.handles[*file] = opened;
+    files.created.push_back(opened);
+    if ((access & GENERIC_READ) != 0 && disposition == FILE_OPEN) {
+      files.last_read = path;
+    }
+  }
+  return status;
+}
+
+NTSTATUS NTAPI fake_set_information(HANDLE file, PIO_STATUS_BLOCK io, PVOID information, ULONG size,
+                                    FILE_INFORMATION_CLASS what) {
+  FakeFiles& files = fake();
+  const std::wstring from = files.handles[file].path;
+  if (what == static_cast<FILE_INFORMATION_CLASS>(10)) {
+    const auto* rename = static_cast<const FILE_RENAME_INFO*>(information);
+    const std::wstring name(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+    files.calls.emplace_back("move");
+    files.renames.push_back({from, rename->RootDirectory, name, rename->ReplaceIfExists != FALSE});
+    files.moves.emplace_back(from, files.handles[rename->RootDirectory].path + L"\\" + name);
+  } else if (what == static_cast<FILE_INFORMATION_CLASS>(13)) {
+    files.calls.push_back("remove " + FakeFiles::name_of(from));
+  }
+  return files.real->set_information(file, io, information, size, what);
+}
+
 BOOL WINAPI fake_lock(HANDLE file, DWORD flags, DWORD reserved, DWORD low, DWORD high,
                       LPOVERLAPPED at) {
   FakeFiles& files = fake();
@@ -524,6 +609,8 @@ constexpr FileApi kFakeApi{&fake_create,
                            &fake_information,
                            &fake_final_path,
                            &fake_move,
+                           &fake_create_in,
+                           &fake_set_information,
                            &fake_lock,
                            &fake_unlock,
                            &fake_security_of_handle,
@@ -623,11 +710,32 @@ TEST_F(FakeFilesTest, SealingUsesMachineScopeAndEachFileCallItsFlags) {
   EXPECT_EQ(temps[0]->share, 0U);
   EXPECT_EQ(temps[0]->dacl, "");
 
-  ASSERT_EQ(files.moves.size(), 1U);
-  EXPECT_TRUE(same_path(files.moves[0].first, wide(temp_)));
-  EXPECT_TRUE(same_path(files.moves[0].second, wide(path_)));
-  EXPECT_EQ(files.move_flags,
-            std::vector<DWORD>{MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH});
+  // Every file beside the file is opened relative to the folder checked, the one handle of it the
+  // lock holds, and the temp file renamed over the file by its handle, in that folder, replacing
+  // it; nothing is moved by name.
+  HANDLE folder = nullptr;
+  std::size_t beside = 0;
+  for (const Opened& opened : files.created) {
+    if ((opened.flags & FILE_FLAG_BACKUP_SEMANTICS) != 0) {
+      continue;
+    }
+    SCOPED_TRACE(FakeFiles::name_of(opened.path));
+    ++beside;
+    ASSERT_NE(opened.root, nullptr) << "opened by its path";
+    EXPECT_TRUE(folder == nullptr || folder == opened.root) << "through another folder handle";
+    folder = opened.root;
+    EXPECT_NE(opened.options & FILE_SYNCHRONOUS_IO_NONALERT, 0U);
+  }
+  EXPECT_GE(beside, 3U);  // the lock, the temp file made and read back, the one renamed
+  EXPECT_TRUE(files.move_flags.empty()) << "moved by name";
+  ASSERT_EQ(files.renames.size(), 1U);
+  EXPECT_TRUE(same_path(files.renames[0].from, wide(temp_)));
+  EXPECT_EQ(files.renames[0].root, folder);
+  EXPECT_EQ(files.renames[0].name, L"fallback.bin");
+  EXPECT_TRUE(files.renames[0].replace);
+  const std::size_t renamed = files.index_of("move");
+  EXPECT_LT(files.index_of("flush", renamed), files.index_of("close fallback.bin.tmp", renamed))
+      << "not flushed after the rename";
   // The temp file is decrypted after it was closed, and before the move.
   const std::size_t closed = files.index_of("close fallback.bin.tmp", files.index_of("flush"));
   const std::size_t read_back = files.index_of("unprotect", closed);
@@ -1428,7 +1536,8 @@ TEST_F(FakeFilesTest, EachFolderIsOpenedOnceAsItselfAndCheckedOnItsHandle) {
       const Opened& opened = fake().created[at];
       SCOPED_TRACE(FakeFiles::name_of(opened.path));
       EXPECT_EQ(opened.path, top_down[at]);
-      EXPECT_EQ(opened.access, static_cast<DWORD>(READ_CONTROL | FILE_READ_ATTRIBUTES));
+      EXPECT_EQ(opened.access,
+                static_cast<DWORD>(READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_TRAVERSE));
       EXPECT_EQ(opened.share, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE));
       EXPECT_EQ(opened.disposition, static_cast<DWORD>(OPEN_EXISTING));
       EXPECT_EQ(opened.flags,
@@ -1450,7 +1559,17 @@ TEST_F(FakeFilesTest, EachFolderIsOpenedOnceAsItselfAndCheckedOnItsHandle) {
       folders += (opened.flags & FILE_FLAG_BACKUP_SEMANTICS) != 0 ? 1 : 0;
     }
     EXPECT_EQ(folders, service::security::detail::folders_of(full(wide(path_))).size());
+    // The files of that folder go through its handle while the lock holds it.
+    const auto in = service::security::detail::in_held_folder(full(wide(path_)));
+    ASSERT_TRUE(in.has_value()) << "the folder is not held for the writers' files";
+    EXPECT_EQ(in->name, L"fallback.bin");
+    ASSERT_TRUE(fake().handles.contains(in->folder));
+    EXPECT_TRUE(same_path(
+        fake().handles[in->folder].path,
+        full(wide(folder_.path("x"))).substr(0, full(wide(folder_.path("x"))).size() - 2)));
   }
+  EXPECT_FALSE(service::security::detail::in_held_folder(full(wide(path_))).has_value())
+      << "the folder stays held after the lock was let go";
   EXPECT_TRUE(fake().handles.empty());
 }
 
