@@ -781,6 +781,15 @@ TEST_F(FakeFilesTest, AWriteFlushOrCloseThatFailsLeavesNoHalfWrittenFile) {
                                        windows_error_text(ERROR_DISK_FULL));
     EXPECT_LT(fake().index_of("remove fallback.bin.tmp"), fake().calls.size())
         << "the half-written file was not deleted";
+    // Deleted as itself, in the folder checked: a link there would be deleted, not followed.
+    bool deleted_as_itself = false;
+    for (const Opened& opened : fake().created) {
+      if (opened.path.ends_with(L".tmp") && opened.access == DELETE) {
+        deleted_as_itself =
+            opened.root != nullptr && (opened.options & FILE_OPEN_REPARSE_POINT) != 0;
+      }
+    }
+    EXPECT_TRUE(deleted_as_itself) << "the temp file was deleted by a name that follows links";
     EXPECT_TRUE(fake().protect_flags.size() == 1U);
     ASSERT_NO_FATAL_FAILURE(expect_unchanged());
   }
