@@ -77,26 +77,7 @@ DWORD translated(PSECURITY_DESCRIPTOR real, bool folder, SECURITY_INFORMATION wh
   return ERROR_SUCCESS;
 }
 
-DWORD WINAPI folder_security(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION what,
-                             PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
-                             PSECURITY_DESCRIPTOR* descriptor) {
-  // The library always asks for the descriptor, and reads the rest from it.
-  if (descriptor == nullptr) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  PSECURITY_DESCRIPTOR real = nullptr;
-  const DWORD code =
-      underneath->security_of_path(name, type, what, nullptr, nullptr, nullptr, nullptr, &real);
-  if (code != ERROR_SUCCESS) {
-    return code;
-  }
-  const DWORD attributes = GetFileAttributesW(name);
-  return translated(
-      real, attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-      what, owner, group, dacl, sacl, descriptor);
-}
-
-// The same for a folder the library opened and reads by its handle.
+// A folder's descriptor, read by the handle the library opened it with.
 DWORD WINAPI handle_security(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what,
                              PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                              PSECURITY_DESCRIPTOR* descriptor) {
@@ -122,7 +103,6 @@ void install_administrators_folders() {
   if (underneath == nullptr) {
     underneath = &security::detail::file_api();
     api = *underneath;
-    api.security_of_path = &folder_security;
     api.security_of_handle = &handle_security;
   }
   security::detail::install_file_api(&api);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "text/utf8.hpp"
 #include "windows/file_api.hpp"
 #include "windows/folder_files.hpp"
 #include "windows/text.hpp"
@@ -78,7 +79,7 @@ std::unexpected<ProtectedFileError> failure(std::string_view path, std::string_v
 
 std::unexpected<ProtectedFileError> refusal(std::string_view path, std::string_view problem) {
   std::string message(kWhat);
-  message.append(" ").append(path).append(": ").append(problem);
+  message.append(" ").append(utf8::shown(path)).append(": ").append(problem);
   return std::unexpected(ProtectedFileError{ERROR_SUCCESS, std::move(message)});
 }
 
@@ -93,7 +94,7 @@ DWORD chunk(std::size_t left) noexcept {
 ProtectedFileError file_error(std::string_view what, std::string_view path,
                               std::string_view problem, DWORD code) {
   std::string message(what);
-  message.append(" ").append(path).append(": ").append(problem).append(": ");
+  message.append(" ").append(utf8::shown(path)).append(": ").append(problem).append(": ");
   return {code, message.append(windows_error_text(code))};
 }
 
@@ -102,7 +103,7 @@ std::expected<std::wstring, ProtectedFileError> wide_path(std::string_view what,
   std::optional<std::wstring> wide = wide_name(path);
   if (!wide || wide->empty()) {
     std::string message(what);
-    message.append(" ").append(path).append(": the path is empty or not valid text");
+    message.append(" ").append(utf8::shown(path)).append(": the path is empty or not valid text");
     return std::unexpected(ProtectedFileError{ERROR_SUCCESS, std::move(message)});
   }
   return std::move(*wide);

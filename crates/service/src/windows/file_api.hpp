@@ -42,7 +42,6 @@ struct FileApi {
   decltype(&LockFileEx) lock;
   decltype(&UnlockFileEx) unlock;
   decltype(&GetSecurityInfo) security_of_handle;
-  decltype(&GetNamedSecurityInfoW) security_of_path;
   decltype(&CryptProtectData) protect;
   decltype(&CryptUnprotectData) unprotect;
   // Frees what DPAPI gave back, so that a test sees it wiped before it goes.

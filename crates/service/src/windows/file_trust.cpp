@@ -233,7 +233,7 @@ std::expected<void, std::string> check_aces(PSECURITY_DESCRIPTOR descriptor,
   return {};
 }
 
-std::string quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
+std::string quoted(std::string_view path) { return "\"" + utf8::shown(path) + "\""; }
 
 // The commands that make `folder` one only administrators control.
 std::string folder_commands(std::string_view folder) {
@@ -265,14 +265,14 @@ std::expected<void, std::string> check_owned(PSECURITY_DESCRIPTOR descriptor,
 std::expected<std::wstring, std::string> full_path(std::string_view path) {
   const std::optional<std::wstring> wide = wide_name(path);
   if (!wide || wide->empty()) {
-    return std::unexpected(std::string(path) + ": the path is empty or not valid text");
+    return std::unexpected(utf8::shown(path) + ": the path is empty or not valid text");
   }
   const DWORD needed = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
   std::wstring full(needed, L'\0');
   const DWORD written =
       needed == 0 ? 0 : GetFullPathNameW(wide->c_str(), needed, full.data(), nullptr);
   if (written == 0 || written >= needed) {
-    return std::unexpected(std::string(path) +
+    return std::unexpected(utf8::shown(path) +
                            ": its full path cannot be had: " + windows_error_text(GetLastError()));
   }
   full.resize(written);
@@ -280,19 +280,6 @@ std::expected<std::wstring, std::string> full_path(std::string_view path) {
 }
 
 std::string narrow(const std::wstring& text) { return narrow_name(text).value_or("(a folder)"); }
-
-// The descriptor of `folder` (owner, and `more`), read by its name.
-std::expected<OwnedDescriptor, DWORD> security_of(const std::wstring& folder,
-                                                  SECURITY_INFORMATION more = 0) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD code = file_api().security_of_path(
-      folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | more,
-      nullptr, nullptr, nullptr, nullptr, &descriptor);
-  if (code != ERROR_SUCCESS) {
-    return std::unexpected(code);
-  }
-  return OwnedDescriptor(descriptor);
-}
 
 // What is at `path`, opened to read its descriptor: `missing` when there is nothing there; the
 // error when it cannot be opened.
@@ -302,7 +289,7 @@ struct Opened {
 };
 
 std::expected<Opened, std::string> open_existing(std::string_view what, std::string_view path) {
-  const std::string name = std::string(what) + " " + std::string(path) + ": ";
+  const std::string name = std::string(what) + " " + utf8::shown(path) + ": ";
   const std::optional<std::wstring> wide = wide_name(path);
   if (!wide || wide->empty()) {
     return std::unexpected(name + "the path is empty or not valid text");
@@ -387,7 +374,7 @@ std::expected<void, std::string> check_folder_grants(PSECURITY_DESCRIPTOR descri
 std::expected<void, std::string> check_folder(std::string_view folder,
                                               PSECURITY_DESCRIPTOR descriptor) {
   if (auto checked = check_folder_grants(descriptor, kChangesFolder); !checked) {
-    return std::unexpected("folder " + std::string(folder) + ": " + checked.error() +
+    return std::unexpected("folder " + utf8::shown(folder) + ": " + checked.error() +
                            make_folder_advice(folder));
   }
   return {};
@@ -397,7 +384,7 @@ std::expected<void, std::string> check_folder_above(std::string_view folder,
                                                     PSECURITY_DESCRIPTOR descriptor) {
   if (auto checked = check_folder_grants(descriptor, kMovesFolder); !checked) {
     return std::unexpected(
-        "folder " + std::string(folder) + ", above the fallback file's folder: " + checked.error() +
+        "folder " + utf8::shown(folder) + ", above the fallback file's folder: " + checked.error() +
         "; another account could move the file's folder away and put one of its own in its "
         "place: keep the fallback file in a folder under one that only administrators can "
         "change, such as C:\\ProgramData");
@@ -432,11 +419,11 @@ std::expected<void, std::string> check_may_add_file(std::string_view folder,
   if (AccessCheck(descriptor, token, FILE_ADD_FILE, &mapping, &privileges, &privileges_size,
                   &granted, &allowed) == FALSE) {
     return std::unexpected(
-        "folder " + std::string(folder) +
+        "folder " + utf8::shown(folder) +
         ": who may add files to it cannot be told: " + windows_error_text(GetLastError()));
   }
   if (allowed == FALSE) {
-    return std::unexpected("folder " + std::string(folder) +
+    return std::unexpected("folder " + utf8::shown(folder) +
                            ": the account that runs service-secret may not add files to it: run "
                            "service-secret as an administrator (from an elevated prompt)");
   }
@@ -737,20 +724,22 @@ std::string known_name_of(std::string_view path) {
 }
 
 std::expected<void, std::string> check_folder_writable(std::string_view path) {
-  const auto full = full_path(path);
-  if (!full) {
-    return std::unexpected(full.error());
+  // Read from the folder's own handle, checked as the writers' checks check it.
+  auto held = HeldFolders::open(path);
+  if (!held) {
+    return std::unexpected(std::move(held.error()));
   }
-  const std::vector<std::wstring> folders = folders_of(*full);
-  if (folders.empty()) {
-    return std::unexpected(std::string(path) + ": the folder that holds it cannot be told");
+  const std::string name = shown(held->named());
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD read = file_api().security_of_handle(
+      held->handle(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+      nullptr, nullptr, nullptr, &raw);
+  if (read != ERROR_SUCCESS) {
+    return std::unexpected("folder " + name +
+                           ": its owner and DACL cannot be read: " + windows_error_text(read));
   }
-  const std::string name = narrow(folders.front());
-  const auto descriptor = security_of(folders.front(), GROUP_SECURITY_INFORMATION);
-  if (!descriptor) {
-    return std::unexpected("folder " + name + ": its owner and DACL cannot be read: " +
-                           windows_error_text(descriptor.error()));
-  }
+  const OwnedDescriptor descriptor(raw);
   HANDLE process_token = nullptr;
   HANDLE token = nullptr;
   if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &process_token) ==
@@ -764,7 +753,7 @@ std::expected<void, std::string> check_folder_writable(std::string_view path) {
   if (duplicated == FALSE) {
     return std::unexpected("the process token cannot be duplicated: " + windows_error_text(code));
   }
-  auto checked = check_may_add_file(name, descriptor->get(), token);
+  auto checked = check_may_add_file(name, descriptor.get(), token);
   CloseHandle(token);
   return checked;
 }
@@ -779,12 +768,12 @@ std::expected<std::optional<Sid>, std::string> trusted_reader_of_file(std::strin
     return std::optional<Sid>();
   }
   if (auto regular = check_regular(opened->handle->get()); !regular) {
-    return std::unexpected(std::string(kWhat) + " " + std::string(path) + ": " + regular.error());
+    return std::unexpected(std::string(kWhat) + " " + utf8::shown(path) + ": " + regular.error());
   }
   auto reader = trusted_reader_of_handle(opened->handle->get());
   if (!reader) {
     return std::unexpected(
-        std::string(kWhat) + " " + std::string(path) + ": " + reader.error() +
+        std::string(kWhat) + " " + utf8::shown(path) + ": " + reader.error() +
         "; service-secret keeps nothing of a file it did not write (its reader, its entries): "
         "if an administrator made it, give it the owner and DACL service-secret writes (icacls " +
         quoted(path) +
@@ -800,10 +789,10 @@ std::expected<std::optional<Sid>, std::string> trusted_reader_of_file(std::strin
 std::expected<void, std::string> check_writers_file(std::string_view what, std::string_view path,
                                                     HANDLE file) {
   if (auto regular = check_regular(file); !regular) {
-    return std::unexpected(std::string(what) + " " + std::string(path) + ": " + regular.error());
+    return std::unexpected(std::string(what) + " " + utf8::shown(path) + ": " + regular.error());
   }
   if (auto reader = trusted_reader_of_handle(file); !reader) {
-    return std::unexpected(std::string(what) + " " + std::string(path) + ": " + reader.error() +
+    return std::unexpected(std::string(what) + " " + utf8::shown(path) + ": " + reader.error() +
                            "; service-secret did not make it, so it is not used: remove it once "
                            "you know who made it");
   }

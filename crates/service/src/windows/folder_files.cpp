@@ -5,9 +5,9 @@
 #include <winternl.h>
 // clang-format on
 
+#include <array>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -22,12 +22,16 @@ constexpr auto kRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
 constexpr auto kDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
 
 struct Held {
-  std::wstring full;
+  const std::wstring* full;
   HANDLE folder;
 };
 
-std::mutex held_mutex;
-std::vector<Held> held_folders;  // guarded by held_mutex
+// Each thread's own: a writer holds its lock and writes on one thread, and another thread's lock,
+// let go meanwhile, must not close the handle this thread's writes go through. Plain values only:
+// a thread_local with a destructor crashes at thread exit under MinGW's winpthreads.
+constexpr std::size_t kMostHeld = 8;
+thread_local std::array<Held, kMostHeld> held_folders{};
+thread_local std::size_t held_count = 0;
 
 bool same_text(std::wstring_view left, std::wstring_view right) {
   return CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
@@ -100,13 +104,19 @@ HANDLE create_in(const FileApi& api, const InFolder& in, DWORD access, DWORD sha
 }  // namespace
 
 void hold_folder(const std::wstring& full, HANDLE folder) {
-  const std::scoped_lock lock(held_mutex);
-  held_folders.push_back({full, folder});
+  // Beyond the most a thread holds, the files are opened by their paths, under the held folders.
+  if (held_count < kMostHeld) {
+    held_folders[held_count++] = Held{&full, folder};
+  }
 }
 
 void forget_held_folder(HANDLE folder) noexcept {
-  const std::scoped_lock lock(held_mutex);
-  std::erase_if(held_folders, [&](const Held& held) { return held.folder == folder; });
+  for (std::size_t at = 0; at < held_count; ++at) {
+    if (held_folders[at].folder == folder) {
+      held_folders[at] = held_folders[--held_count];
+      return;
+    }
+  }
 }
 
 std::optional<InFolder> in_held_folder(const std::wstring& path) {
@@ -116,9 +126,9 @@ std::optional<InFolder> in_held_folder(const std::wstring& path) {
     return std::nullopt;
   }
   const std::wstring_view folder = std::wstring_view(full).substr(0, slash);
-  const std::scoped_lock lock(held_mutex);
-  for (const Held& held : held_folders) {
-    std::wstring_view held_full = held.full;
+  for (std::size_t at = 0; at < held_count; ++at) {
+    const Held& held = held_folders[at];
+    std::wstring_view held_full = *held.full;
     if (held_full.ends_with(L'\\')) {
       held_full.remove_suffix(1);
     }

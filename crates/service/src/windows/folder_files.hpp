@@ -19,8 +19,9 @@
 
 namespace service::security::detail {
 
-// Puts the folder `full` (GetFullPathNameW's form, no trailing backslash) and its handle in force
-// for the files of that folder, until forget_held_folder; one folder at a time in a process.
+// Puts the folder `full` (GetFullPathNameW's form; it must outlive the hold) and its handle in
+// force for the files of that folder that the calling thread opens, until forget_held_folder: a
+// writer holds its lock and writes on one thread.
 void hold_folder(const std::wstring& full, HANDLE folder);
 void forget_held_folder(HANDLE folder) noexcept;
 

@@ -29,8 +29,10 @@
 // clang-format on
 
 #include <iostream>
+#include <memory>
 #include <utility>
 
+#include "text/utf8.hpp"
 #include "windows/dpapi_file.hpp"
 #include "windows/file_api.hpp"
 #include "windows/file_security.hpp"
@@ -80,15 +82,17 @@ std::expected<void, std::string> wait_for_lock(const FileApi& api, HANDLE file,
     const ULONGLONG waited = api.milliseconds() - start;
     if (waited >= kLockGiveUpMilliseconds) {
       return std::unexpected(
-          "lock file " + lock_path + ": another service-secret has held it for " +
+          "lock file " + security::utf8::shown(lock_path) +
+          ": another service-secret has held it for " +
           std::to_string(kLockGiveUpMilliseconds / 1000) +
           " s, longer than any change takes; gave up. Run the command again; should it wait "
           "again, find the process that keeps " +
-          lock_path + " open (another service-secret that hangs, or a program that locked it)");
+          security::utf8::shown(lock_path) +
+          " open (another service-secret that hangs, or a program that locked it)");
     }
     if (!told && waited >= kLockNoticeMilliseconds) {
       told = true;
-      std::cerr << "service-secret: waiting for the lock file " << lock_path
+      std::cerr << "service-secret: waiting for the lock file " << security::utf8::shown(lock_path)
                 << ", which another service-secret holds while it changes the file (giving up "
                    "after "
                 << kLockGiveUpMilliseconds / 1000 << " s)\n"
@@ -130,16 +134,19 @@ std::expected<FileLock, std::string> FileLock::acquire(std::string_view path,
   // Every writer opens it sharing read and write, and waits on the lock of its first byte; a
   // lock file that is there keeps the DACL it was made with, which is checked again on the handle
   // that holds it. A link planted at its name is opened as itself and refused.
-  // From here on, the writers' files are opened relative to the folder checked.
-  security::detail::hold_folder(folders->named(), folders->handle());
-  HANDLE file = security::detail::open_file(
+  // From here on, the writers' files are opened relative to the folder checked; the folders are
+  // kept where the lock will keep them, so that what is held stays where it is.
+  auto held = std::make_unique<HeldLock>(HeldLock{INVALID_HANDLE_VALUE, std::move(*folders)});
+  security::detail::hold_folder(held->folders.named(), held->folders.handle());
+  HANDLE& file = held->file;
+  file = security::detail::open_file(
       *wide, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
       security->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   const auto give_up = [&](std::string message) {
     if (file != INVALID_HANDLE_VALUE) {
       api.close(file);
     }
-    security::detail::forget_held_folder(folders->handle());
+    security::detail::forget_held_folder(held->folders.handle());
     return std::unexpected(std::move(message));
   };
   if (file == INVALID_HANDLE_VALUE) {
@@ -154,8 +161,7 @@ std::expected<FileLock, std::string> FileLock::acquire(std::string_view path,
   if (auto locked = wait_for_lock(api, file, lock_path); !locked) {
     return give_up(std::move(locked.error()));
   }
-  auto* held = new HeldLock{file, std::move(*folders)};  // NOLINT(cppcoreguidelines-owning-memory)
-  return FileLock(reinterpret_cast<std::intptr_t>(held));
+  return FileLock(reinterpret_cast<std::intptr_t>(held.release()));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, 0)) {}

@@ -526,26 +526,6 @@ DWORD WINAPI fake_security_of_handle(HANDLE file, SE_OBJECT_TYPE type, SECURITY_
   return files.real->security_of_handle(file, type, what, owner, group, dacl, sacl, descriptor);
 }
 
-DWORD WINAPI fake_security_of_path(LPCWSTR path, SE_OBJECT_TYPE type, SECURITY_INFORMATION what,
-                                   PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
-                                   PSECURITY_DESCRIPTOR* descriptor) {
-  FakeFiles& files = fake();
-  for (const auto& [folder, code] : files.folder_fails) {
-    if (same_path(full(folder), path)) {
-      return code;
-    }
-  }
-  for (const auto& [folder, sddl] : files.folder_sddl) {
-    if (same_path(full(folder), path)) {
-      return hand_out(sddl, owner, dacl, descriptor);
-    }
-  }
-  if (files.every_folder_sddl) {
-    return hand_out(*files.every_folder_sddl, owner, dacl, descriptor);
-  }
-  return files.real->security_of_path(path, type, what, owner, group, dacl, sacl, descriptor);
-}
-
 BOOL WINAPI fake_protect(DATA_BLOB* in, LPCWSTR description, DATA_BLOB* entropy, PVOID reserved,
                          CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* out) {
   FakeFiles& files = fake();
@@ -599,27 +579,13 @@ ULONGLONG WINAPI fake_milliseconds() { return fake().now; }
 
 VOID WINAPI fake_sleep(DWORD milliseconds) { fake().now += milliseconds; }
 
-constexpr FileApi kFakeApi{&fake_create,
-                           &fake_read,
-                           &fake_write,
-                           &fake_flush,
-                           &fake_close,
-                           &fake_remove,
-                           &fake_size,
-                           &fake_information,
-                           &fake_final_path,
-                           &fake_move,
-                           &fake_create_in,
-                           &fake_set_information,
-                           &fake_lock,
-                           &fake_unlock,
-                           &fake_security_of_handle,
-                           &fake_security_of_path,
-                           &fake_protect,
-                           &fake_unprotect,
-                           &fake_release,
-                           &fake_milliseconds,
-                           &fake_sleep};
+constexpr FileApi kFakeApi{&fake_create,       &fake_read,        &fake_write,
+                           &fake_flush,        &fake_close,       &fake_remove,
+                           &fake_size,         &fake_information, &fake_final_path,
+                           &fake_move,         &fake_create_in,   &fake_set_information,
+                           &fake_lock,         &fake_unlock,      &fake_security_of_handle,
+                           &fake_protect,      &fake_unprotect,   &fake_release,
+                           &fake_milliseconds, &fake_sleep};
 
 // Standard error, kept for a test to read.
 class CapturedErrors {
