@@ -27,6 +27,7 @@
 #include "case_assertions.hpp"
 #include "protected_file_fixture.hpp"
 #include "security/secret_store.hpp"
+#include "text/utf8.hpp"
 #include "tools/fallback_file_store.hpp"
 #include "tools/file_replace.hpp"
 #include "tools/windows/dpapi_sealer.hpp"
@@ -1693,6 +1694,36 @@ TEST_F(FakeFilesTest, AnAdministratorsFilesAreOwnedByAdministrators) {
     }
   }
   EXPECT_EQ(made, 2U);
+}
+
+}  // namespace
+
+namespace {
+
+// A path with a control character or a byte that is not UTF-8 is shown escaped in the folder
+// checks' messages, so that it cannot break the one line or move the terminal's cursor.
+TEST_F(FakeFilesTest, APathInAMessageIsShownEscaped) {
+  struct Row {
+    std::string path;
+    std::string start;
+  };
+  const Row rows[] = {
+      {"C:\\a\tb\\f", "folder C:\\a\\tb: "},
+      {"C:\\a\x1b[2Jb\\f", "folder C:\\a\\x1b[2Jb: "},
+      {"C:\\a\xff\\f", "C:\\a\\xff\\f: the path is empty or not valid text"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(service::security::utf8::quoted(row.path));
+    fake().reset(*underneath_);
+    fake().every_folder_sddl = kTrustedFolder;
+    const auto checked = service::security::detail::check_folders_of(row.path);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().rfind(row.start, 0), 0U) << checked.error();
+    for (const char byte : checked.error()) {
+      const auto code = static_cast<unsigned char>(byte);
+      EXPECT_FALSE(code < 0x20 || code == 0x7f || code == 0xff) << "a raw control byte";
+    }
+  }
 }
 
 }  // namespace
