@@ -628,8 +628,9 @@ std::expected<HeldFolders, std::string> HeldFolders::open(std::string_view path)
     }
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       // A link another account made or may change could lead anywhere, at any time; one of
-      // SYSTEM's, Administrators' or TrustedInstaller's in a folder of theirs (checked above)
-      // is Windows' own (C:\Users\All Users) or an administrator's, and is followed.
+      // SYSTEM's, Administrators' or TrustedInstaller's in a folder of theirs (its folder is
+      // checked with the others below, before anything is used) is Windows' own
+      // (C:\Users\All Users) or an administrator's, and is followed: only opened meanwhile.
       const auto link = security_of_handle(api, *handle);
       if (!link) {
         return std::unexpected("folder " + name + ": its owner and DACL cannot be read: " +
