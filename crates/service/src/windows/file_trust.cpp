@@ -707,12 +707,12 @@ std::string known_name_of(std::string_view path) {
     return std::string(path);
   }
   const FileApi& api = file_api();
-  // Attributes only: nothing of the file is read, a link is not followed.
+  // Attributes only: nothing of the file is read, a link is not followed; relative to the folder
+  // a writer holds, when it is that folder's.
   const ApiHandle file(
       api,
-      api.create(full->c_str(), FILE_READ_ATTRIBUTES,
-                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      open_file(*full, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
   if (file.valid()) {
     const std::wstring final_path = final_path_of(api, file.get());
     const std::size_t given = full->rfind(L'\\');

@@ -682,8 +682,12 @@ TEST_F(FakeFilesTest, SealingUsesMachineScopeAndEachFileCallItsFlags) {
   // it; nothing is moved by name.
   HANDLE folder = nullptr;
   std::size_t beside = 0;
+  const std::vector<std::wstring> folders =
+      service::security::detail::folders_of(full(wide(path_)));
   for (const Opened& opened : files.created) {
-    if ((opened.flags & FILE_FLAG_BACKUP_SEMANTICS) != 0) {
+    if (std::ranges::any_of(folders, [&](const std::wstring& folder_path) {
+          return same_path(folder_path, opened.path);
+        })) {
       continue;
     }
     SCOPED_TRACE(FakeFiles::name_of(opened.path));
