@@ -1731,3 +1731,29 @@ TEST_F(FakeFilesTest, APathInAMessageIsShownEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Relative to the held folder, a new file made where one is already there fails as CreateFileW's
+// CREATE_NEW does (ERROR_FILE_EXISTS), and the file there is left as it was; a file that is not
+// there is not found (ERROR_FILE_NOT_FOUND), as by its path.
+TEST_F(FakeFilesTest, RelativeCallsFailAsThePathCallsDo) {
+  write_file_bytes(temp_, "there before");
+  auto lock = service::tools::FileLock::acquire(path_);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  auto security = service::security::detail::FileSecurity::for_writers();
+  ASSERT_TRUE(security.has_value()) << security.error();
+  fake().created.clear();
+  const auto made = service::security::detail::write_new_file("temp file", temp_, "new", *security);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().message,
+            "temp file " + temp_ + ": cannot be created: " + windows_error_text(ERROR_FILE_EXISTS));
+  EXPECT_LT(fake().index_of("create fallback.bin.tmp"), fake().calls.size());
+  EXPECT_TRUE(file_bytes(temp_) == "there before");
+
+  const auto read = service::security::detail::read_protected_file(folder_.path("absent.bin"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
