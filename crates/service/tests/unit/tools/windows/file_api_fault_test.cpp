@@ -1757,3 +1757,32 @@ TEST_F(FakeFilesTest, RelativeCallsFailAsThePathCallsDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path relative to the working folder reaches the held folder as its full path does: the file
+// read under the lock goes through the folder's handle too.
+TEST_F(FakeFilesTest, ARelativePathGoesThroughTheHeldFolderToo) {
+  ASSERT_NO_FATAL_FAILURE(provision());
+  wchar_t before[MAX_PATH * 4];
+  const DWORD length = GetCurrentDirectoryW(MAX_PATH * 4, before);
+  ASSERT_GT(length, 0U);
+  ASSERT_NE(SetCurrentDirectoryW(wide(folder_.path("")).c_str()), FALSE);
+  {
+    DpapiSealer sealer = own_sealer();
+    FallbackFileStore store("fallback.bin", sealer);
+    const auto set = store.set("wincred:app/other", "secret-2");
+    EXPECT_TRUE(set.has_value()) << (set ? "" : set.error().message);
+  }
+  SetCurrentDirectoryW(before);
+  bool read = false;
+  for (const Opened& opened : fake().created) {
+    if (FakeFiles::name_of(opened.path) == "fallback.bin" && (opened.access & GENERIC_READ) != 0) {
+      read = true;
+      EXPECT_NE(opened.root, nullptr) << "the file was read by its path";
+    }
+  }
+  EXPECT_TRUE(read) << "the file was not read";
+}
+
+}  // namespace
