@@ -1786,3 +1786,21 @@ TEST_F(FakeFilesTest, ARelativePathGoesThroughTheHeldFolderToo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder at the temp file's name, found through the held folder's handle before a secret is
+// read, is refused for what it is.
+TEST_F(FakeFilesTest, AFolderAtTheTempNameIsRefusedForWhatItIs) {
+  ASSERT_NO_FATAL_FAILURE(provision());
+  ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(temp_)));
+  DpapiSealer sealer = own_sealer();
+  FallbackFileStore store(path_, sealer);
+  const auto ready = store.prepare_set("wincred:app/other");
+  ASSERT_FALSE(ready.has_value()) << "a folder at the temp name passed";
+  EXPECT_EQ(ready.error().message, "temp file " + temp_ + ": it is a folder, not a regular file")
+      << ready.error().message;
+  std::filesystem::remove(std::filesystem::u8path(temp_));
+}
+
+}  // namespace
