@@ -1804,3 +1804,26 @@ TEST_F(FakeFilesTest, AFolderAtTheTempNameIsRefusedForWhatItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file directly in a drive's root: the root, named with its backslash, is the folder held.
+TEST_F(FakeFilesTest, AFileInADrivesRootIsInTheHeldRoot) {
+  fake().folder_sddl[L"C:\\"] = kTrustedFolder;
+  const std::string path = "C:\\service-root-" + std::to_string(GetCurrentProcessId()) + ".bin";
+  // The lock file stays in the prefix's root otherwise, whatever the test's outcome.
+  struct Removed {
+    std::wstring lock;
+    ~Removed() { DeleteFileW(lock.c_str()); }
+  } const removed{wide(path + ".lock")};
+  {
+    auto lock = service::tools::FileLock::acquire(path);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    const auto in = service::security::detail::in_held_folder(wide(path));
+    ASSERT_TRUE(in.has_value()) << "a file in the root is not in the held folder";
+    EXPECT_EQ(in->name, wide(path).substr(3));
+    EXPECT_FALSE(service::security::detail::in_held_folder(L"C:\\other\\f").has_value());
+  }
+}
+
+}  // namespace
