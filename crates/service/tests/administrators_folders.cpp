@@ -35,22 +35,12 @@ std::wstring running_sid() {
   return text;
 }
 
-DWORD WINAPI folder_security(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION what,
-                             PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
-                             PSECURITY_DESCRIPTOR* descriptor) {
-  // The library always asks for the descriptor, and reads the rest from it.
-  if (descriptor == nullptr) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  PSECURITY_DESCRIPTOR real = nullptr;
-  const DWORD code =
-      underneath->security_of_path(name, type, what, nullptr, nullptr, nullptr, nullptr, &real);
-  if (code != ERROR_SUCCESS) {
-    return code;
-  }
-  const DWORD attributes = GetFileAttributesW(name);
+// `real`, a descriptor of a folder when `folder` says so, with the running account read as
+// Administrators, and handed out as the table's functions hand theirs out.
+DWORD translated(PSECURITY_DESCRIPTOR real, bool folder, SECURITY_INFORMATION what, PSID* owner,
+                 PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
   PSECURITY_DESCRIPTOR result = real;
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if (folder) {
     LPWSTR text = nullptr;
     if (ConvertSecurityDescriptorToStringSecurityDescriptorW(real, SDDL_REVISION_1, what, &text,
                                                              nullptr) != FALSE) {
@@ -87,6 +77,25 @@ DWORD WINAPI folder_security(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMA
   return ERROR_SUCCESS;
 }
 
+// A folder's descriptor, read by the handle the library opened it with.
+DWORD WINAPI handle_security(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what,
+                             PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                             PSECURITY_DESCRIPTOR* descriptor) {
+  if (descriptor == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  PSECURITY_DESCRIPTOR real = nullptr;
+  const DWORD code =
+      underneath->security_of_handle(handle, type, what, nullptr, nullptr, nullptr, nullptr, &real);
+  if (code != ERROR_SUCCESS) {
+    return code;
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool folder = GetFileInformationByHandle(handle, &information) != FALSE &&
+                      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return translated(real, folder, what, owner, group, dacl, sacl, descriptor);
+}
+
 }  // namespace
 
 void install_administrators_folders() {
@@ -94,7 +103,7 @@ void install_administrators_folders() {
   if (underneath == nullptr) {
     underneath = &security::detail::file_api();
     api = *underneath;
-    api.security_of_path = &folder_security;
+    api.security_of_handle = &handle_security;
   }
   security::detail::install_file_api(&api);
 }

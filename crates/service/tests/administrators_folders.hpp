@@ -12,7 +12,7 @@
 
 namespace service::tests {
 
-// Puts in force, over the table in force, one whose security_of_path reads the running account
+// Puts in force, over the table in force, one whose security_of_handle reads the running account
 // as Administrators in a folder's owner and ACEs. Files are read as they are.
 void install_administrators_folders();
 

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "text/utf8.hpp"
 #include "windows/file_api.hpp"
+#include "windows/folder_files.hpp"
 #include "windows/text.hpp"
 
 namespace service::security::detail {
@@ -77,7 +79,7 @@ std::unexpected<ProtectedFileError> failure(std::string_view path, std::string_v
 
 std::unexpected<ProtectedFileError> refusal(std::string_view path, std::string_view problem) {
   std::string message(kWhat);
-  message.append(" ").append(path).append(": ").append(problem);
+  message.append(" ").append(utf8::shown(path)).append(": ").append(problem);
   return std::unexpected(ProtectedFileError{ERROR_SUCCESS, std::move(message)});
 }
 
@@ -92,7 +94,7 @@ DWORD chunk(std::size_t left) noexcept {
 ProtectedFileError file_error(std::string_view what, std::string_view path,
                               std::string_view problem, DWORD code) {
   std::string message(what);
-  message.append(" ").append(path).append(": ").append(problem).append(": ");
+  message.append(" ").append(utf8::shown(path)).append(": ").append(problem).append(": ");
   return {code, message.append(windows_error_text(code))};
 }
 
@@ -101,7 +103,7 @@ std::expected<std::wstring, ProtectedFileError> wide_path(std::string_view what,
   std::optional<std::wstring> wide = wide_name(path);
   if (!wide || wide->empty()) {
     std::string message(what);
-    message.append(" ").append(path).append(": the path is empty or not valid text");
+    message.append(" ").append(utf8::shown(path)).append(": the path is empty or not valid text");
     return std::unexpected(ProtectedFileError{ERROR_SUCCESS, std::move(message)});
   }
   return std::move(*wide);
@@ -127,10 +129,21 @@ std::expected<UnprotectedText, ProtectedFileError> read_protected_file(std::stri
     return std::unexpected(wide.error());
   }
   const FileApi& api = file_api();
-  const ApiHandle file(api, api.create(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const ApiHandle file(api, open_file(*wide, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL));
   if (!file) {
     return failure(path, "cannot be opened");
+  }
+  // Another name of the file would keep what a remove or a replace takes out of this one.
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (api.information(file.get(), &information) == FALSE) {
+    return failure(path, "what it is cannot be read");
+  }
+  if (information.nNumberOfLinks > 1) {
+    return refusal(path, "it has " + std::to_string(information.nNumberOfLinks) +
+                             " names (hard links), and what a change removes would stay readable "
+                             "under the others: find them with fsutil hardlink list and delete "
+                             "all but this one");
   }
   LARGE_INTEGER size{};
   if (api.size(file.get(), &size) == FALSE) {
@@ -204,8 +217,8 @@ std::expected<void, ProtectedFileError> write_new_file(std::string_view what, st
     return std::unexpected(wide.error());
   }
   const FileApi& api = file_api();
-  ApiHandle file(api, api.create(wide->c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  ApiHandle file(api, open_file(*wide, GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL));
   if (!file) {
     return std::unexpected(file_error(what, path, "cannot be created", GetLastError()));
   }
@@ -234,7 +247,7 @@ std::expected<void, ProtectedFileError> write_new_file(std::string_view what, st
     const DWORD code = GetLastError();
     file.reset();
     // What was written of it is not a file anyone should read.
-    api.remove(wide->c_str());
+    static_cast<void>(remove_file(*wide));
     return std::unexpected(file_error(what, path, problem, code));
   }
   return {};

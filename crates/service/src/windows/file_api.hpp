@@ -16,6 +16,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <dpapi.h>
+#include <winternl.h>
 // clang-format on
 
 namespace service::security::detail {
@@ -29,11 +30,18 @@ struct FileApi {
   decltype(&DeleteFileW) remove;
   decltype(&GetFileSizeEx) size;
   decltype(&GetFileInformationByHandle) information;
+  // The path a handle's file is reached by, links resolved: what confirms that a folder opened by
+  // name is the folder meant.
+  decltype(&GetFinalPathNameByHandleW) final_path;
   decltype(&MoveFileExW) move;
+  // A file opened or made relative to a folder's handle (OBJECT_ATTRIBUTES.RootDirectory), and
+  // renamed over another or deleted by its handle (FileRenameInformation with RootDirectory,
+  // FileDispositionInformation), so that no name is looked up from the root again.
+  decltype(&NtCreateFile) create_in;
+  decltype(&NtSetInformationFile) set_information;
   decltype(&LockFileEx) lock;
   decltype(&UnlockFileEx) unlock;
   decltype(&GetSecurityInfo) security_of_handle;
-  decltype(&GetNamedSecurityInfoW) security_of_path;
   decltype(&CryptProtectData) protect;
   decltype(&CryptUnprotectData) unprotect;
   // Frees what DPAPI gave back, so that a test sees it wiped before it goes.

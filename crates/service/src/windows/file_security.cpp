@@ -359,11 +359,33 @@ std::expected<FileSecurity, std::string> FileSecurity::for_writers() {
   if (!writer) {
     return std::unexpected(std::move(writer.error()));
   }
-  return for_writer(*writer, running_as_administrator());
+  const bool administrator = running_as_administrator();
+  auto security = for_writer(*writer, administrator);
+  if (security && administrator) {
+    if (auto owned = security->owned_by_administrators(); !owned) {
+      return std::unexpected(std::move(owned.error()));
+    }
+  }
+  return security;
+}
+
+std::expected<void, std::string> FileSecurity::owned_by_administrators() {
+  auto administrators = Sid::well_known(WinBuiltinAdministratorsSid);
+  if (!administrators) {
+    return std::unexpected(std::move(administrators.error()));
+  }
+  const auto* first = static_cast<const unsigned char*>(administrators->get());
+  owner_.assign(first, first + GetLengthSid(administrators->get()));
+  if (SetSecurityDescriptorOwner(&descriptor_, owner_.data(), FALSE) == FALSE) {
+    return std::unexpected("the file's security descriptor cannot name its owner: " +
+                           windows_error_text(GetLastError()));
+  }
+  return {};
 }
 
 FileSecurity::FileSecurity(FileSecurity&& other) noexcept
-    : acl_(std::move(other.acl_)), descriptor_(other.descriptor_) {
+    : acl_(std::move(other.acl_)), owner_(std::move(other.owner_)), descriptor_(other.descriptor_) {
+  // The moved buffers keep their addresses; the descriptor's pointers to them stay right.
   link();
 }
 

@@ -88,8 +88,16 @@ class FileSecurity {
   // finds a file that names no one account.
   [[nodiscard]] static std::expected<FileSecurity, std::string> for_writer(const Sid& writer,
                                                                            bool administrator);
-  // for_writer for the account that runs the process.
+  // for_writer for the account that runs the process, owned by Administrators when it is an
+  // administrator (owned_by_administrators).
   [[nodiscard]] static std::expected<FileSecurity, std::string> for_writers();
+
+  // Names Administrators as the owner of what is made with this descriptor, rather than the
+  // token's default owner: an elevated administrator's is Administrators, but the token's owner
+  // can be set to the account itself, and a file owned by one administrator would be refused to
+  // the next (file_trust.hpp trusts SYSTEM, Administrators and the account that runs the
+  // process). Only an account whose token holds Administrators may name it.
+  [[nodiscard]] std::expected<void, std::string> owned_by_administrators();
 
   FileSecurity(FileSecurity&& other) noexcept;
   FileSecurity(const FileSecurity&) = delete;
@@ -106,6 +114,7 @@ class FileSecurity {
 
   // The ACEs hold copies of the SIDs; the descriptor points to this buffer, which a move keeps.
   std::vector<unsigned char> acl_;
+  std::vector<unsigned char> owner_;  // the owner's SID, when one is named
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};
 };

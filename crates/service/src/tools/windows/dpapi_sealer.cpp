@@ -97,7 +97,7 @@ std::expected<void, SealError> DpapiSealer::check_ready(std::string_view path) {
       return refused(std::move(text.error().message));
     }
   }
-  const std::string lock_path = std::string(path) + ".lock";
+  const std::string lock_path = security::detail::known_name_of(path) + ".lock";
   if (auto lock = security::detail::check_writers_file_at("lock file", lock_path); !lock) {
     return refused(std::move(lock.error()));
   }
@@ -120,6 +120,13 @@ std::expected<void, SealError> DpapiSealer::seal(std::string_view plain, std::st
   auto security = FileSecurity::for_reader(*reader);
   if (!security) {
     return refused(std::move(security.error()));
+  }
+  // Owned by Administrators, not by the one who ran the command, so that the next administrator
+  // finds a file it trusts whatever its token's default owner.
+  if (security::detail::running_as_administrator()) {
+    if (auto owned = security->owned_by_administrators(); !owned) {
+      return refused(std::move(owned.error()));
+    }
   }
   // A temp file there is one an interrupted writer left (the caller holds the lock), unless
   // another account made it, which is refused and left where it is.

@@ -75,8 +75,12 @@ TEST(FolderTrust, OnlyAdministratorsMayChangeTheFolder) {
        L"O:" + kInstaller + L"D:P" + kAdministratorsOnly + L"(A;OICI;0x1200a9;;;BU)", ""},
       {"TrustedInstaller may change it too",
        L"O:BAD:P" + kAdministratorsOnly + L"(A;OICI;FA;;;" + kInstaller + L")", ""},
-      {"users may set attributes and extended attributes",
-       L"O:BAD:P" + kAdministratorsOnly + L"(A;;0x00100110;;;BU)", ""},
+      {"users may set extended attributes",
+       L"O:BAD:P" + kAdministratorsOnly + L"(A;;0x00100010;;;BU)", ""},
+      // Enough for FSCTL_SET_REPARSE_POINT: an empty folder becomes a junction.
+      {"users may set attributes", L"O:BAD:P" + kAdministratorsOnly + L"(A;;0x00100110;;;BU)",
+       "its DACL lets BUILTIN\\Users (S-1-5-32-545) write its attributes (enough to make it a "
+       "junction)"},
       {"CREATOR OWNER, inherit-only", L"O:BAD:P" + kAdministratorsOnly + L"(A;OICIIO;GA;;;CO)", ""},
       {"users' write, inherit-only", L"O:BAD:P" + kAdministratorsOnly + L"(A;CIIO;0x116;;;BU)", ""},
       {"a deny for users", L"O:BAD:P(D;;FA;;;BU)" + kAdministratorsOnly, ""},
@@ -91,8 +95,9 @@ TEST(FolderTrust, OnlyAdministratorsMayChangeTheFolder) {
       {"C:\\ProgramData",
        L"O:SYD:P" + kAdministratorsOnly +
            L"(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;0x100116;;;BU)",
-       "its DACL lets BUILTIN\\Users (S-1-5-32-545) add files, add folders; keep the fallback "
-       "file in a folder that only administrators can change, made as docs/operating-windows.md "
+       "its DACL lets BUILTIN\\Users (S-1-5-32-545) add files, add folders, write its attributes "
+       "(enough to make it a junction); keep the fallback file in a folder that only "
+       "administrators can change, made as docs/operating-windows.md "
        "shows: icacls \"C:\\ProgramData\\my-app\" /inheritance:r /grant:r "
        "*S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F, then icacls \"C:\\ProgramData\\my-app\" "
        "/setowner *S-1-5-32-544"},
@@ -108,8 +113,19 @@ TEST(FolderTrust, OnlyAdministratorsMayChangeTheFolder) {
            L")(A;OICIIOID;GA;;;CO)",
        "its DACL lets S-1-5-21-1004336348-1177238915-682003330-1001 add files, add folders, "
        "delete or rename what is in it, delete or rename it, change its DACL, change its owner"},
+      // One that applies to the folder itself, whatever it grants.
       {"an effective CREATOR OWNER ACE", L"O:BAD:P" + kAdministratorsOnly + L"(A;;FA;;;CO)",
-       "its DACL lets "},
+       "its DACL holds an entry for CREATOR OWNER that applies to the folder itself"},
+      {"an effective CREATOR OWNER ACE that only reads",
+       L"O:BAD:P" + kAdministratorsOnly + L"(A;;FR;;;CO)",
+       "its DACL holds an entry for CREATOR OWNER that applies to the folder itself"},
+      {"an inheritable CREATOR OWNER ACE that applies to the folder too",
+       L"O:BAD:P" + kAdministratorsOnly + L"(A;OICI;0x1200a9;;;CO)",
+       "its DACL holds an entry for CREATOR OWNER that applies to the folder itself"},
+      {"an effective CREATOR GROUP ACE that only reads",
+       L"O:BAD:P" + kAdministratorsOnly + L"(A;;FR;;;CG)",
+       "its DACL holds an entry for CREATOR GROUP that applies to the folder itself"},
+      {"CREATOR GROUP, inherit-only", L"O:BAD:P" + kAdministratorsOnly + L"(A;OICIIO;FR;;;CG)", ""},
       {"Everyone, full control (a folder of mode 0777 under Wine)",
        L"O:BAD:P" + kAdministratorsOnly + L"(A;OICI;FA;;;WD)", "its DACL lets Everyone"},
       {"the running account, full control",
@@ -136,6 +152,7 @@ TEST(FolderTrust, EachRightThatChangesTheFolderIsRefused) {
       {L"0x10000", "delete or rename it"},
       {L"0x40000", "change its DACL"},
       {L"0x80000", "change its owner"},
+      {L"0x100", "write its attributes (enough to make it a junction)"},
   };
   for (const Right& right : rights) {
     SCOPED_TRACE(std::string(right.text));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "case_assertions.hpp"
 #include "protected_file_fixture.hpp"
 #include "security/secret_store.hpp"
+#include "text/utf8.hpp"
 #include "tools/fallback_file_store.hpp"
 #include "tools/file_replace.hpp"
 #include "tools/secret_buffer.hpp"
@@ -34,6 +36,7 @@
 #include "windows/file_api.hpp"
 #include "windows/file_security.hpp"
 #include "windows/file_trust.hpp"
+#include "windows/folder_files.hpp"
 #include "windows/text.hpp"
 
 namespace {
@@ -80,7 +83,23 @@ struct Opened {
   DWORD share = 0;
   DWORD disposition = 0;
   DWORD flags = 0;
-  std::string dacl;  // dacl_problem of the descriptor given, for the process user; "none"
+  std::string dacl;   // dacl_problem of the descriptor given, for the process user; "none"
+  std::string owner;  // the SID string of the owner the descriptor given names; "" for none
+  // A folder the stand-in made up (folder_sddl, every_folder_sddl): its handle is one of C:\'s.
+  bool made_up = false;
+  // Opened by NtCreateFile relative to this folder handle (RootDirectory), with these options;
+  // `disposition` is then CreateFileW's that stands for NtCreateFile's.
+  HANDLE root = nullptr;
+  ULONG options = 0;
+};
+
+// A rename by handle: the file's path before, the folder handle and name given, and whether it
+// replaces what is there.
+struct Rename {
+  std::wstring from;
+  HANDLE root = nullptr;
+  std::wstring name;
+  bool replace = false;
 };
 
 class FakeFiles {
@@ -102,6 +121,7 @@ class FakeFiles {
   std::vector<DWORD> unprotect_flags;
   bool dpapi_extras = false;  // entropy, a description or a prompt given
   std::vector<std::pair<std::wstring, std::wstring>> moves;
+  std::vector<Rename> renames;
   std::vector<DWORD> move_flags;
   std::vector<DWORD> lock_flags;
   std::vector<ULONGLONG> lock_times;
@@ -131,6 +151,11 @@ class FakeFiles {
   std::map<std::wstring, DWORD> folder_fails;
   // The folders whose descriptors were read, by the path given, in order.
   std::vector<std::wstring> folders_read;
+  // Attributes and final paths of folders (by full path), made up or real.
+  std::map<std::wstring, DWORD> folder_attributes;
+  std::map<std::wstring, std::wstring> folder_final;
+  // The link count of the files whose names end so.
+  std::map<std::wstring, DWORD> file_links;
   // A create of a file whose name ends so fails with the error.
   std::map<std::wstring, DWORD> create_fails;
   // The lock file, there all along, is not found by the check before it is opened: as if
@@ -167,6 +192,26 @@ class FakeFiles {
     }
     return nullptr;
   }
+  template <typename Map>
+  [[nodiscard]] static const typename Map::mapped_type* of_folder(const Map& map,
+                                                                  const std::wstring& path) {
+    for (const auto& [folder, value] : map) {
+      if (same_path(full(folder), path)) {
+        return &value;
+      }
+    }
+    return nullptr;
+  }
+  [[nodiscard]] bool is_folder(HANDLE handle) const {
+    const auto found = handles.find(handle);
+    if (found == handles.end() || (found->second.flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+      return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    return found->second.made_up ||
+           (real->information(handle, &information) != FALSE &&
+            (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  }
   [[nodiscard]] std::size_t index_of(std::string_view call, std::size_t from = 0) const {
     for (std::size_t at = from; at < calls.size(); ++at) {
       if (calls[at] == call) {
@@ -186,10 +231,16 @@ FakeFiles& fake() { return FakeFiles::instance(); }
 HANDLE WINAPI fake_create(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE model) {
   FakeFiles& files = fake();
-  Opened opened{path, access, share, disposition, flags, "none"};
+  Opened opened{path, access, share, disposition, flags, "none", "", false};
   if (security != nullptr) {
     const auto user = Sid::of_process_user();
     opened.dacl = service::tests::dacl_problem(security->lpSecurityDescriptor, *user);
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (GetSecurityDescriptorOwner(security->lpSecurityDescriptor, &owner, &defaulted) != FALSE &&
+        owner != nullptr) {
+      opened.owner = Sid::copy_of(owner).text();
+    }
   }
   files.calls.push_back("create " + FakeFiles::name_of(path));
   if (const DWORD* code = FakeFiles::ending(files.create_fails, path)) {
@@ -201,8 +252,24 @@ HANDLE WINAPI fake_create(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_AT
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  if ((flags & FILE_FLAG_BACKUP_SEMANTICS) != 0) {
+    if (const DWORD* code = FakeFiles::of_folder(files.folder_fails, path)) {
+      SetLastError(*code);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
   HANDLE handle = files.real->create(path, access, share, security, disposition, flags, model);
-  const DWORD code = GetLastError();
+  DWORD code = GetLastError();
+  // A folder that is not there but has a descriptor of the stand-in's is made up.
+  if (handle == INVALID_HANDLE_VALUE && (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0 &&
+      (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) &&
+      (files.every_folder_sddl || FakeFiles::of_folder(files.folder_sddl, path) != nullptr)) {
+    handle = files.real->create(L"C:\\", READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    code = GetLastError();
+    opened.made_up = true;
+  }
   if (handle != INVALID_HANDLE_VALUE) {
     files.handles[handle] = opened;
     files.created.push_back(opened);
@@ -289,11 +356,43 @@ BOOL WINAPI fake_size(HANDLE file, PLARGE_INTEGER size) {
 BOOL WINAPI fake_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
   FakeFiles& files = fake();
   const BOOL got = files.real->information(file, information);
-  if (const DWORD* attributes =
-          FakeFiles::ending(files.file_attributes, files.handles[file].path)) {
+  const Opened& opened = files.handles[file];
+  if (opened.made_up) {
+    information->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  }
+  if (files.is_folder(file)) {
+    if (const DWORD* attributes = FakeFiles::of_folder(files.folder_attributes, opened.path)) {
+      information->dwFileAttributes = *attributes;
+    }
+    return got;
+  }
+  if (const DWORD* attributes = FakeFiles::ending(files.file_attributes, opened.path)) {
     information->dwFileAttributes = *attributes;
   }
+  if (const DWORD* links = FakeFiles::ending(files.file_links, opened.path)) {
+    information->nNumberOfLinks = *links;
+  }
   return got;
+}
+
+DWORD WINAPI fake_final_path(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
+  FakeFiles& files = fake();
+  const Opened& opened = files.handles[file];
+  std::wstring given;
+  if (const std::wstring* final_path = FakeFiles::of_folder(files.folder_final, opened.path)) {
+    given = *final_path;
+  } else if (opened.made_up) {
+    given = full(opened.path);
+  } else {
+    return files.real->final_path(file, path, size, flags);
+  }
+  given = given.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + given.substr(2) : L"\\\\?\\" + given;
+  if (given.size() >= size) {
+    return static_cast<DWORD>(given.size() + 1);
+  }
+  given.copy(path, given.size());
+  path[given.size()] = L'\0';
+  return static_cast<DWORD>(given.size());
 }
 
 BOOL WINAPI fake_move(LPCWSTR from, LPCWSTR to, DWORD flags) {
@@ -302,6 +401,76 @@ BOOL WINAPI fake_move(LPCWSTR from, LPCWSTR to, DWORD flags) {
   files.moves.emplace_back(from, to);
   files.move_flags.push_back(flags);
   return files.real->move(from, to, flags);
+}
+
+NTSTATUS NTAPI fake_create_in(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                              PIO_STATUS_BLOCK io, PLARGE_INTEGER size, ULONG file_attributes,
+                              ULONG share, ULONG disposition, ULONG options, PVOID ea,
+                              ULONG ea_size) {
+  FakeFiles& files = fake();
+  const std::wstring name(attributes->ObjectName->Buffer,
+                          attributes->ObjectName->Length / sizeof(wchar_t));
+  const std::wstring path = files.handles[attributes->RootDirectory].path + L"\\" + name;
+  constexpr DWORD kWin32[] = {0, OPEN_EXISTING, CREATE_NEW, OPEN_ALWAYS, 0, CREATE_ALWAYS};
+  Opened opened{path,
+                access & ~static_cast<DWORD>(SYNCHRONIZE),
+                share,
+                disposition < 6 ? kWin32[disposition] : 0,
+                0,
+                "none",
+                "",
+                false,
+                attributes->RootDirectory,
+                options};
+  if ((options & FILE_OPEN_REPARSE_POINT) != 0) {
+    opened.flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  }
+  if (attributes->SecurityDescriptor != nullptr) {
+    const auto user = Sid::of_process_user();
+    opened.dacl = service::tests::dacl_problem(attributes->SecurityDescriptor, *user);
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (GetSecurityDescriptorOwner(attributes->SecurityDescriptor, &owner, &defaulted) != FALSE &&
+        owner != nullptr) {
+      opened.owner = Sid::copy_of(owner).text();
+    }
+  }
+  files.calls.push_back("create " + FakeFiles::name_of(path));
+  if (FakeFiles::ending(files.create_fails, path) != nullptr ||
+      (files.lock_appears_after_check && path.ends_with(L".lock") && disposition == FILE_OPEN)) {
+    // The NTSTATUS that stands for the Win32 error asked for.
+    const DWORD* code = FakeFiles::ending(files.create_fails, path);
+    return code == nullptr || *code == ERROR_FILE_NOT_FOUND ? static_cast<NTSTATUS>(0xC0000034L)
+           : *code == ERROR_ACCESS_DENIED                   ? static_cast<NTSTATUS>(0xC0000022L)
+           : *code == ERROR_SHARING_VIOLATION               ? static_cast<NTSTATUS>(0xC0000043L)
+                                                            : static_cast<NTSTATUS>(0xC0000001L);
+  }
+  const NTSTATUS status = files.real->create_in(file, access, attributes, io, size, file_attributes,
+                                                share, disposition, options, ea, ea_size);
+  if (status >= 0) {
+    files.handles[*file] = opened;
+    files.created.push_back(opened);
+    if ((access & GENERIC_READ) != 0 && disposition == FILE_OPEN) {
+      files.last_read = path;
+    }
+  }
+  return status;
+}
+
+NTSTATUS NTAPI fake_set_information(HANDLE file, PIO_STATUS_BLOCK io, PVOID information, ULONG size,
+                                    FILE_INFORMATION_CLASS what) {
+  FakeFiles& files = fake();
+  const std::wstring from = files.handles[file].path;
+  if (what == static_cast<FILE_INFORMATION_CLASS>(10)) {
+    const auto* rename = static_cast<const FILE_RENAME_INFO*>(information);
+    const std::wstring name(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+    files.calls.emplace_back("move");
+    files.renames.push_back({from, rename->RootDirectory, name, rename->ReplaceIfExists != FALSE});
+    files.moves.emplace_back(from, files.handles[rename->RootDirectory].path + L"\\" + name);
+  } else if (what == static_cast<FILE_INFORMATION_CLASS>(13)) {
+    files.calls.push_back("remove " + FakeFiles::name_of(from));
+  }
+  return files.real->set_information(file, io, information, size, what);
 }
 
 BOOL WINAPI fake_lock(HANDLE file, DWORD flags, DWORD reserved, DWORD low, DWORD high,
@@ -345,31 +514,19 @@ DWORD WINAPI fake_security_of_handle(HANDLE file, SE_OBJECT_TYPE type, SECURITY_
                                      PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                                      PSECURITY_DESCRIPTOR* descriptor) {
   FakeFiles& files = fake();
-  if (const std::wstring* sddl = FakeFiles::ending(files.file_sddl, files.handles[file].path)) {
+  const std::wstring& path = files.handles[file].path;
+  if (files.is_folder(file)) {
+    files.folders_read.push_back(path);
+    if (const std::wstring* sddl = FakeFiles::of_folder(files.folder_sddl, path)) {
+      return hand_out(*sddl, owner, dacl, descriptor);
+    }
+    if (files.every_folder_sddl) {
+      return hand_out(*files.every_folder_sddl, owner, dacl, descriptor);
+    }
+  } else if (const std::wstring* sddl = FakeFiles::ending(files.file_sddl, path)) {
     return hand_out(*sddl, owner, dacl, descriptor);
   }
   return files.real->security_of_handle(file, type, what, owner, group, dacl, sacl, descriptor);
-}
-
-DWORD WINAPI fake_security_of_path(LPCWSTR path, SE_OBJECT_TYPE type, SECURITY_INFORMATION what,
-                                   PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
-                                   PSECURITY_DESCRIPTOR* descriptor) {
-  FakeFiles& files = fake();
-  files.folders_read.emplace_back(path);
-  for (const auto& [folder, code] : files.folder_fails) {
-    if (same_path(full(folder), path)) {
-      return code;
-    }
-  }
-  for (const auto& [folder, sddl] : files.folder_sddl) {
-    if (same_path(full(folder), path)) {
-      return hand_out(sddl, owner, dacl, descriptor);
-    }
-  }
-  if (files.every_folder_sddl) {
-    return hand_out(*files.every_folder_sddl, owner, dacl, descriptor);
-  }
-  return files.real->security_of_path(path, type, what, owner, group, dacl, sacl, descriptor);
 }
 
 BOOL WINAPI fake_protect(DATA_BLOB* in, LPCWSTR description, DATA_BLOB* entropy, PVOID reserved,
@@ -427,24 +584,13 @@ ULONGLONG WINAPI fake_milliseconds() { return fake().now; }
 
 VOID WINAPI fake_sleep(DWORD milliseconds) { fake().now += milliseconds; }
 
-constexpr FileApi kFakeApi{&fake_create,
-                           &fake_read,
-                           &fake_write,
-                           &fake_flush,
-                           &fake_close,
-                           &fake_remove,
-                           &fake_size,
-                           &fake_information,
-                           &fake_move,
-                           &fake_lock,
-                           &fake_unlock,
-                           &fake_security_of_handle,
-                           &fake_security_of_path,
-                           &fake_protect,
-                           &fake_unprotect,
-                           &fake_release,
-                           &fake_milliseconds,
-                           &fake_sleep};
+constexpr FileApi kFakeApi{&fake_create,       &fake_read,        &fake_write,
+                           &fake_flush,        &fake_close,       &fake_remove,
+                           &fake_size,         &fake_information, &fake_final_path,
+                           &fake_move,         &fake_create_in,   &fake_set_information,
+                           &fake_lock,         &fake_unlock,      &fake_security_of_handle,
+                           &fake_protect,      &fake_unprotect,   &fake_release,
+                           &fake_milliseconds, &fake_sleep};
 
 // Standard error, kept for a test to read.
 class CapturedErrors {
@@ -535,11 +681,36 @@ TEST_F(FakeFilesTest, SealingUsesMachineScopeAndEachFileCallItsFlags) {
   EXPECT_EQ(temps[0]->share, 0U);
   EXPECT_EQ(temps[0]->dacl, "");
 
-  ASSERT_EQ(files.moves.size(), 1U);
-  EXPECT_TRUE(same_path(files.moves[0].first, wide(temp_)));
-  EXPECT_TRUE(same_path(files.moves[0].second, wide(path_)));
-  EXPECT_EQ(files.move_flags,
-            std::vector<DWORD>{MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH});
+  // Every file beside the file is opened relative to the folder checked, the one handle of it the
+  // lock holds, and the temp file renamed over the file by its handle, in that folder, replacing
+  // it; nothing is moved by name.
+  HANDLE folder = nullptr;
+  std::size_t beside = 0;
+  const std::vector<std::wstring> folders =
+      service::security::detail::folders_of(full(wide(path_)));
+  for (const Opened& opened : files.created) {
+    if (std::ranges::any_of(folders, [&](const std::wstring& folder_path) {
+          return same_path(folder_path, opened.path);
+        })) {
+      continue;
+    }
+    SCOPED_TRACE(FakeFiles::name_of(opened.path));
+    ++beside;
+    ASSERT_NE(opened.root, nullptr) << "opened by its path";
+    EXPECT_TRUE(folder == nullptr || folder == opened.root) << "through another folder handle";
+    folder = opened.root;
+    EXPECT_NE(opened.options & FILE_SYNCHRONOUS_IO_NONALERT, 0U);
+  }
+  EXPECT_GE(beside, 3U);  // the lock, the temp file made and read back, the one renamed
+  EXPECT_TRUE(files.move_flags.empty()) << "moved by name";
+  ASSERT_EQ(files.renames.size(), 1U);
+  EXPECT_TRUE(same_path(files.renames[0].from, wide(temp_)));
+  EXPECT_EQ(files.renames[0].root, folder);
+  EXPECT_EQ(files.renames[0].name, L"fallback.bin");
+  EXPECT_TRUE(files.renames[0].replace);
+  const std::size_t renamed = files.index_of("move");
+  EXPECT_LT(files.index_of("flush", renamed), files.index_of("close fallback.bin.tmp", renamed))
+      << "not flushed after the rename";
   // The temp file is decrypted after it was closed, and before the move.
   const std::size_t closed = files.index_of("close fallback.bin.tmp", files.index_of("flush"));
   const std::size_t read_back = files.index_of("unprotect", closed);
@@ -591,6 +762,15 @@ TEST_F(FakeFilesTest, AWriteFlushOrCloseThatFailsLeavesNoHalfWrittenFile) {
                                        windows_error_text(ERROR_DISK_FULL));
     EXPECT_LT(fake().index_of("remove fallback.bin.tmp"), fake().calls.size())
         << "the half-written file was not deleted";
+    // Deleted as itself, in the folder checked: a link there would be deleted, not followed.
+    bool deleted_as_itself = false;
+    for (const Opened& opened : fake().created) {
+      if (opened.path.ends_with(L".tmp") && opened.access == DELETE) {
+        deleted_as_itself =
+            opened.root != nullptr && (opened.options & FILE_OPEN_REPARSE_POINT) != 0;
+      }
+    }
+    EXPECT_TRUE(deleted_as_itself) << "the temp file was deleted by a name that follows links";
     EXPECT_TRUE(fake().protect_flags.size() == 1U);
     ASSERT_NO_FATAL_FAILURE(expect_unchanged());
   }
@@ -838,7 +1018,13 @@ TEST_F(FakeFilesTest, AFolderAnotherAccountMayChangeIsRefusedBeforeAnythingIsMad
       EXPECT_EQ(error->kind, SecretStoreErrorKind::WriteFailed);
       EXPECT_EQ(error->message.rfind(start, 0), 0U) << error->message;
     }
-    EXPECT_TRUE(fake().created.empty()) << "a file was opened in the folder";
+    // The folders were opened to be checked, and nothing else.
+    for (const Opened& opened : fake().created) {
+      EXPECT_EQ(opened.flags,
+                static_cast<DWORD>(FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT))
+          << "a file was opened in the folder";
+      EXPECT_EQ(opened.disposition, static_cast<DWORD>(OPEN_EXISTING));
+    }
     EXPECT_TRUE(folder_names().empty());
   }
 }
@@ -1322,6 +1508,337 @@ TEST_F(FakeFilesTest, WhatDpapiHandsBackIsWipedBeforeItIsFreed) {
     EXPECT_GE(fake().dpapi_frees, row.blocks);
     EXPECT_TRUE(fake().dpapi_blocks.empty()) << "a block DPAPI handed out was not freed";
     EXPECT_EQ(fake().unwiped_frees, 0) << "a block DPAPI handed out was freed unwiped";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const std::wstring kTrustedFolder = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// The folders are opened once each, from the root down, as themselves, shared for reading and
+// writing but never for deletion; their owners and DACLs are read on those handles, and the
+// handles stay open until the folders are let go.
+TEST_F(FakeFilesTest, EachFolderIsOpenedOnceAsItselfAndCheckedOnItsHandle) {
+  fake().every_folder_sddl = kTrustedFolder;
+  {
+    auto held = service::security::detail::HeldFolders::open("C:\\a\\b\\f");
+    ASSERT_TRUE(held.has_value()) << held.error();
+    EXPECT_EQ(held->folder(), L"C:\\a\\b");
+    const std::vector<std::wstring> top_down = {L"C:\\", L"C:\\a", L"C:\\a\\b"};
+    ASSERT_EQ(fake().created.size(), top_down.size());
+    for (std::size_t at = 0; at < top_down.size(); ++at) {
+      const Opened& opened = fake().created[at];
+      SCOPED_TRACE(FakeFiles::name_of(opened.path));
+      EXPECT_EQ(opened.path, top_down[at]);
+      EXPECT_EQ(opened.access,
+                static_cast<DWORD>(READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_TRAVERSE));
+      EXPECT_EQ(opened.share, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE));
+      EXPECT_EQ(opened.disposition, static_cast<DWORD>(OPEN_EXISTING));
+      EXPECT_EQ(opened.flags,
+                static_cast<DWORD>(FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    }
+    // Read on the handles, from the file's folder up.
+    EXPECT_EQ(fake().folders_read, (std::vector<std::wstring>{L"C:\\a\\b", L"C:\\a", L"C:\\"}));
+    EXPECT_EQ(fake().handles.size(), 3U) << "a folder was let go while held";
+  }
+  EXPECT_TRUE(fake().handles.empty()) << "a folder stays open after it was let go";
+
+  // The lock holds them for as long as it is held.
+  fake().reset(*underneath_);
+  {
+    auto lock = service::tools::FileLock::acquire(path_);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    std::size_t folders = 0;
+    for (const auto& [handle, opened] : fake().handles) {
+      folders += (opened.flags & FILE_FLAG_BACKUP_SEMANTICS) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(folders, service::security::detail::folders_of(full(wide(path_))).size());
+    // The files of that folder go through its handle while the lock holds it.
+    const auto in = service::security::detail::in_held_folder(full(wide(path_)));
+    ASSERT_TRUE(in.has_value()) << "the folder is not held for the writers' files";
+    EXPECT_EQ(in->name, L"fallback.bin");
+    ASSERT_TRUE(fake().handles.contains(in->folder));
+    EXPECT_TRUE(same_path(
+        fake().handles[in->folder].path,
+        full(wide(folder_.path("x"))).substr(0, full(wide(folder_.path("x"))).size() - 2)));
+  }
+  EXPECT_FALSE(service::security::detail::in_held_folder(full(wide(path_))).has_value())
+      << "the folder stays held after the lock was let go";
+  EXPECT_TRUE(fake().handles.empty());
+}
+
+// A junction, symlink or mount point among the folders (which Wine cannot make: its
+// FSCTL_SET_REPARSE_POINT fails with ERROR_NOT_SUPPORTED and CreateSymbolicLinkW makes nothing)
+// is refused unless administrators own it and no one else may change it; then it is followed, and
+// the folders below must be below what it leads to. A redirection the attributes do not show is
+// refused by the final path.
+TEST_F(FakeFilesTest, ALinkAmongTheFoldersIsFollowedOnlyWhenAdministratorsOwnIt) {
+  constexpr DWORD kLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  struct Row {
+    const char* name;
+    std::wstring link_sddl;
+    std::wstring below_final;  // the final path of C:\a\b; empty: as named
+    std::string error;         // empty: trusted
+  };
+  const std::wstring user_link = L"O:" + kOther + L"D:P(A;;FA;;;SY)(A;;FA;;;" + kOther + L")";
+  const Row rows[] = {
+      {"administrators' link, followed", kTrustedFolder, L"C:\\target\\b", ""},
+      {"another account's link", user_link, L"C:\\target\\b",
+       "folder C:\\a is a junction, symlink or mount point that only administrators must control, "
+       "but its owner is S-1-5-21-1004336348-1177238915-682003330-1001"},
+      {"administrators' link that users may lead elsewhere", kTrustedFolder + L"(A;;0x100100;;;BU)",
+       L"C:\\target\\b",
+       "folder C:\\a is a junction, symlink or mount point that only administrators must control, "
+       "but its DACL lets BUILTIN\\Users (S-1-5-32-545) write its attributes"},
+      {"a folder below that is not below the link's target", kTrustedFolder, L"",
+       "folder C:\\a\\b leads to C:\\a\\b, through a link its attributes do not show"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake().reset(*underneath_);
+    fake().every_folder_sddl = kTrustedFolder;
+    fake().folder_attributes[L"C:\\a"] = kLink;
+    fake().folder_sddl[L"C:\\a"] = row.link_sddl;
+    fake().folder_final[L"C:\\a"] = L"C:\\target";
+    if (!row.below_final.empty()) {
+      fake().folder_final[L"C:\\a\\b"] = row.below_final;
+    }
+    auto held = service::security::detail::HeldFolders::open("C:\\a\\b\\f");
+    if (row.error.empty()) {
+      ASSERT_TRUE(held.has_value()) << held.error();
+      EXPECT_EQ(held->folder(), L"C:\\target\\b");
+      // The link opened as itself, then followed.
+      ASSERT_GE(fake().created.size(), 3U);
+      EXPECT_EQ(fake().created[1].path, L"C:\\a");
+      EXPECT_NE(fake().created[1].flags & FILE_FLAG_OPEN_REPARSE_POINT, 0U);
+      EXPECT_EQ(fake().created[2].path, L"C:\\a");
+      EXPECT_EQ(fake().created[2].flags, static_cast<DWORD>(FILE_FLAG_BACKUP_SEMANTICS));
+      continue;
+    }
+    ASSERT_FALSE(held.has_value()) << "passed";
+    EXPECT_EQ(held.error().rfind(row.error, 0), 0U) << held.error();
+  }
+
+  // A folder whose final path is elsewhere, as a Unix symlink shows under Wine.
+  fake().reset(*underneath_);
+  fake().every_folder_sddl = kTrustedFolder;
+  fake().folder_final[L"C:\\a\\b"] = L"C:\\Users\\u\\evil";
+  const auto redirected = service::security::detail::check_folders_of("C:\\a\\b\\f");
+  ASSERT_FALSE(redirected.has_value());
+  EXPECT_EQ(redirected.error().rfind("folder C:\\a\\b leads to C:\\Users\\u\\evil, through a link "
+                                     "its attributes do not show; give the path of the folder "
+                                     "itself",
+                                     0),
+            0U)
+      << redirected.error();
+}
+
+// A file with another name elsewhere is refused by every command: a remove would leave the
+// secret readable there.
+TEST_F(FakeFilesTest, AFileWithMoreThanOneLinkIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(provision());
+  fake().file_links[L"fallback.bin"] = 2;
+  const std::string names =
+      "it has 2 names (hard links), and what a change removes would stay readable under the "
+      "others: find them with fsutil hardlink list and delete all but this one";
+  DpapiSealer sealer = own_sealer();
+  FallbackFileStore store(path_, sealer);
+  for (const auto& error : {error_of(store.set("wincred:app/token", "secret-2")),
+                            error_of(store.remove("wincred:app/token")), error_of(store.list()),
+                            error_of(store.get("wincred:app/token"))}) {
+    ASSERT_TRUE(error.has_value()) << "a file with two links was used";
+    EXPECT_NE(error->message.find(names), std::string::npos) << error->message;
+  }
+  const auto reader = service::security::detail::trusted_reader_of_file(path_);
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_NE(reader.error().find(names), std::string::npos) << reader.error();
+  expect_unchanged();
+}
+
+// Every spelling of one file takes one lock and one temp file, named from the file's own name,
+// and the replace keeps that name: a trailing period or space, and the 8.3 alias.
+TEST_F(FakeFilesTest, EverySpellingOfTheFileTakesTheSameLockAndKeepsItsName) {
+  // A name that is no 8.3 name, so that it has an alias.
+  const std::string path = folder_.path("service-fallback.bin");
+  {
+    DpapiSealer sealer = own_sealer();
+    FallbackFileStore store(path, sealer);
+    CASE_ASSERT_OK(store.set("wincred:app/token", "old-secret-1"), "first set");
+  }
+  wchar_t alias[MAX_PATH * 4];
+  const DWORD length = GetShortPathNameW(wide(path).c_str(), alias, MAX_PATH * 4);
+  ASSERT_GT(length, 0U) << windows_error_text(GetLastError());
+  const std::string short_name =
+      service::security::detail::narrow_name(std::wstring(alias, length)).value();
+  ASSERT_NE(FakeFiles::name_of(alias), "service-fallback.bin") << "no alias to try";
+  for (const std::string& spelling : {path + ".", path + " ", path + ". .", short_name}) {
+    SCOPED_TRACE(spelling);
+    fake().reset(*underneath_);
+    DpapiSealer sealer = own_sealer();
+    FallbackFileStore store(spelling, sealer);
+    CASE_ASSERT_OK(store.set("wincred:app/other", "secret-2"), "set");
+    std::vector<std::string> made;
+    for (const Opened& opened : fake().created) {
+      if (opened.disposition == OPEN_ALWAYS || opened.disposition == CREATE_NEW) {
+        made.push_back(FakeFiles::name_of(opened.path));
+      }
+    }
+    EXPECT_EQ(made,
+              (std::vector<std::string>{"service-fallback.bin.lock", "service-fallback.bin.tmp"}));
+    ASSERT_EQ(fake().moves.size(), 1U);
+    EXPECT_EQ(FakeFiles::name_of(fake().moves[0].second), "service-fallback.bin");
+    auto names = folder_names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"service-fallback.bin", "service-fallback.bin.lock"}));
+  }
+}
+
+// What service-secret makes is owned by Administrators when an administrator runs it, whatever
+// the token's default owner, so that the next administrator trusts it; others' own files name no
+// owner of their own.
+TEST_F(FakeFilesTest, AnAdministratorsFilesAreOwnedByAdministrators) {
+  DpapiSealer sealer = own_sealer();
+  FallbackFileStore store(path_, sealer);
+  CASE_ASSERT_OK(store.set("wincred:app/token", "secret-1"), "set");
+  const std::string expected =
+      service::security::detail::running_as_administrator() ? "S-1-5-32-544" : "";
+  std::size_t made = 0;
+  for (const Opened& opened : fake().created) {
+    if (opened.disposition == OPEN_ALWAYS || opened.disposition == CREATE_NEW) {
+      SCOPED_TRACE(FakeFiles::name_of(opened.path));
+      ++made;
+      EXPECT_EQ(opened.owner, expected);
+    }
+  }
+  EXPECT_EQ(made, 2U);
+}
+
+}  // namespace
+
+namespace {
+
+// A path with a control character or a byte that is not UTF-8 is shown escaped in the folder
+// checks' messages, so that it cannot break the one line or move the terminal's cursor.
+TEST_F(FakeFilesTest, APathInAMessageIsShownEscaped) {
+  struct Row {
+    std::string path;
+    std::string start;
+  };
+  const Row rows[] = {
+      {"C:\\a\tb\\f", "folder C:\\a\\tb: "},
+      {"C:\\a\x1b[2Jb\\f", "folder C:\\a\\x1b[2Jb: "},
+      {"C:\\a\xff\\f", "C:\\a\\xff\\f: the path is empty or not valid text"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(service::security::utf8::quoted(row.path));
+    fake().reset(*underneath_);
+    fake().every_folder_sddl = kTrustedFolder;
+    const auto checked = service::security::detail::check_folders_of(row.path);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().rfind(row.start, 0), 0U) << checked.error();
+    for (const char byte : checked.error()) {
+      const auto code = static_cast<unsigned char>(byte);
+      EXPECT_FALSE(code < 0x20 || code == 0x7f || code == 0xff) << "a raw control byte";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Relative to the held folder, a new file made where one is already there fails as CreateFileW's
+// CREATE_NEW does (ERROR_FILE_EXISTS), and the file there is left as it was; a file that is not
+// there is not found (ERROR_FILE_NOT_FOUND), as by its path.
+TEST_F(FakeFilesTest, RelativeCallsFailAsThePathCallsDo) {
+  write_file_bytes(temp_, "there before");
+  auto lock = service::tools::FileLock::acquire(path_);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  auto security = service::security::detail::FileSecurity::for_writers();
+  ASSERT_TRUE(security.has_value()) << security.error();
+  fake().created.clear();
+  const auto made = service::security::detail::write_new_file("temp file", temp_, "new", *security);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().message,
+            "temp file " + temp_ + ": cannot be created: " + windows_error_text(ERROR_FILE_EXISTS));
+  EXPECT_LT(fake().index_of("create fallback.bin.tmp"), fake().calls.size());
+  EXPECT_TRUE(file_bytes(temp_) == "there before");
+
+  const auto read = service::security::detail::read_protected_file(folder_.path("absent.bin"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
+
+namespace {
+
+// A path relative to the working folder reaches the held folder as its full path does: the file
+// read under the lock goes through the folder's handle too.
+TEST_F(FakeFilesTest, ARelativePathGoesThroughTheHeldFolderToo) {
+  ASSERT_NO_FATAL_FAILURE(provision());
+  wchar_t before[MAX_PATH * 4];
+  const DWORD length = GetCurrentDirectoryW(MAX_PATH * 4, before);
+  ASSERT_GT(length, 0U);
+  ASSERT_NE(SetCurrentDirectoryW(wide(folder_.path("")).c_str()), FALSE);
+  {
+    DpapiSealer sealer = own_sealer();
+    FallbackFileStore store("fallback.bin", sealer);
+    const auto set = store.set("wincred:app/other", "secret-2");
+    EXPECT_TRUE(set.has_value()) << (set ? "" : set.error().message);
+  }
+  SetCurrentDirectoryW(before);
+  bool read = false;
+  for (const Opened& opened : fake().created) {
+    if (FakeFiles::name_of(opened.path) == "fallback.bin" && (opened.access & GENERIC_READ) != 0) {
+      read = true;
+      EXPECT_NE(opened.root, nullptr) << "the file was read by its path";
+    }
+  }
+  EXPECT_TRUE(read) << "the file was not read";
+}
+
+}  // namespace
+
+namespace {
+
+// A folder at the temp file's name, found through the held folder's handle before a secret is
+// read, is refused for what it is.
+TEST_F(FakeFilesTest, AFolderAtTheTempNameIsRefusedForWhatItIs) {
+  ASSERT_NO_FATAL_FAILURE(provision());
+  ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(temp_)));
+  DpapiSealer sealer = own_sealer();
+  FallbackFileStore store(path_, sealer);
+  const auto ready = store.prepare_set("wincred:app/other");
+  ASSERT_FALSE(ready.has_value()) << "a folder at the temp name passed";
+  EXPECT_EQ(ready.error().message, "temp file " + temp_ + ": it is a folder, not a regular file")
+      << ready.error().message;
+  std::filesystem::remove(std::filesystem::u8path(temp_));
+}
+
+}  // namespace
+
+namespace {
+
+// A file directly in a drive's root: the root, named with its backslash, is the folder held.
+TEST_F(FakeFilesTest, AFileInADrivesRootIsInTheHeldRoot) {
+  fake().folder_sddl[L"C:\\"] = kTrustedFolder;
+  const std::string path = "C:\\service-root-" + std::to_string(GetCurrentProcessId()) + ".bin";
+  // The lock file stays in the prefix's root otherwise, whatever the test's outcome.
+  struct Removed {
+    std::wstring lock;
+    ~Removed() { DeleteFileW(lock.c_str()); }
+  } const removed{wide(path + ".lock")};
+  {
+    auto lock = service::tools::FileLock::acquire(path);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    const auto in = service::security::detail::in_held_folder(wide(path));
+    ASSERT_TRUE(in.has_value()) << "a file in the root is not in the held folder";
+    EXPECT_EQ(in->name, wide(path).substr(3));
+    EXPECT_FALSE(service::security::detail::in_held_folder(L"C:\\other\\f").has_value());
   }
 }
 
