@@ -1277,6 +1277,17 @@ PLANTED_EQUIVALENT = {
     "review6: xor_into: the string takes the size resize_and_overwrite passes, which GCC 12 gives as "
     "the grown capacity":
         GROWS_ONLY_FROM_EMPTY,
+    "review8: the checked folder's shown name is the raw path: the lock-wait notice, which reaches "
+    "standard error past the command's escaping, shows it raw":
+        "every line the command writes is escaped where it is written (say, and main's notice), and "
+        "escaping is idempotent, so a name a store left raw comes out as the escaped one does",
+    "review8: the lock-wait notice and list's warning reach standard error without the command's "
+    "escaping":
+        "the folder and the path in them are escaped by the stores that name them; main escapes "
+        "again only so that a store that one day does not cannot break the line",
+    "review8: the too-large-to-load message names the path raw: list's warning shows it so":
+        "list's warning goes through main's notice, which escapes it, and every failure through say; "
+        "escaping is idempotent, so the line is the same",
     "review7: read_typed_line: a read error returns without clearing what was typed so far (the "
     "partial secret stays in the buffer)":
         "the one caller returns the error and drops the buffer, which wipes its whole capacity as "

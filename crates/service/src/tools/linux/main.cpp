@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "text/utf8.hpp"
 #include "tools/fallback_file_store.hpp"
 #include "tools/linux/posix_terminal.hpp"
 #include "tools/linux/systemd_creds_sealer.hpp"
@@ -15,10 +16,12 @@
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const auto input = service::tools::standard_input_source(std::cin);
-  // A writer that waits for the file's lock says so on standard error, as it says what failed.
+  // A writer that waits for the file's lock says so on standard error, as it says what failed,
+  // and escaped as every other line is: the notice names the folder, which may hold any byte.
+  // What the stores escaped already stays as it is.
   service::tools::LockWait lock_wait;
   lock_wait.notice = [](std::string_view notice) {
-    std::cerr << "service-secret: " << notice << "\n" << std::flush;
+    std::cerr << "service-secret: " << service::security::utf8::shown(notice) << "\n" << std::flush;
   };
   // systemd-creds from where the build found it (SERVICE_SYSTEMD_CREDS), never from PATH.
   const service::tools::CommandStores stores{

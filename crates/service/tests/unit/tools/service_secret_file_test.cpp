@@ -39,6 +39,7 @@ class MemoryStore final : public FileStore {
   std::map<std::string, std::string, std::less<>> secrets;
   std::optional<SecretStoreError> load_failure;
   std::optional<SecretStoreError> unprepared;  // what prepare_set answers
+  std::optional<SecretStoreError> reseal_failure;
 
   std::expected<void, SecretStoreError> prepare_set(std::string_view reference) override {
     if (unprepared) {
@@ -91,6 +92,12 @@ class MemoryStore final : public FileStore {
     }
     return secrets.size();
   }
+  std::expected<std::size_t, SecretStoreError> reseal() override {
+    if (reseal_failure) {
+      return std::unexpected(*reseal_failure);
+    }
+    return secrets.size();
+  }
 };
 
 // The stand-in file, lent to the command by a factory that records what it was asked for.
@@ -100,7 +107,7 @@ struct Platform {
   std::vector<FileOptions> opened;
   std::optional<std::string> open_failure;
 
-  CommandStores stores(bool has_platform_store, bool takes_reader) {
+  CommandStores stores(bool has_platform_store, bool takes_reader, bool takes_key = false) {
     return {.platform_store = has_platform_store ? &platform_store : nullptr,
             .open_file = [this](const FileOptions& options)
                 -> std::expected<std::unique_ptr<FileStore>, std::string> {
@@ -110,7 +117,8 @@ struct Platform {
               }
               return std::make_unique<Lent>(file);
             },
-            .takes_reader = takes_reader};
+            .takes_reader = takes_reader,
+            .takes_key = takes_key};
   }
 
  private:
@@ -141,6 +149,7 @@ struct Platform {
         EncryptedFallbackStore& s) const override {
       return store_.load_into(s);
     }
+    std::expected<std::size_t, SecretStoreError> reseal() override { return store_.reseal(); }
 
    private:
     MemoryStore& store_;
@@ -154,8 +163,9 @@ struct Outcome {  // NOLINT(bugprone-exception-escape): its moves are noexcept
   bool input_read;
 };
 
-Outcome run(const std::vector<std::string>& arguments, const CommandStores& stores) {
-  std::istringstream in(std::string(kSecret) + "\n");
+Outcome run(const std::vector<std::string>& arguments, const CommandStores& stores,
+            const std::string& given = std::string(kSecret) + "\n") {
+  std::istringstream in(given);
   StreamSecretSource input(in);
   std::ostringstream out;
   std::ostringstream err;
@@ -619,5 +629,96 @@ TEST(ServiceSecretFile, ListAndAdviceShowControlCharactersEscaped) {
             "secret for encfile:other; store one with: service-secret set encfile:other --file "
             "/srv/app\\t1/\\rservice.cred [missing]\n");
 }
+
+// Each form of empty input, given to set and to check --matches, with the file and with the
+// platform's store: refused (exit 1) in words, nothing written, and the stored secret kept.
+TEST(ServiceSecretFile, AnEmptySecretOrCandidateIsRefusedByEitherStore) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string none =
+      "the secret is empty: standard input holds nothing; give the secret as one line";
+  struct Row {
+    std::string_view label;
+    std::string input;
+    bool is_line;  // an empty line, not no input at all
+  };
+  const std::vector<Row> rows = {
+      {"nothing", "", false},
+      {"LF", "\n", true},
+      {"CRLF", "\r\n", true},
+      {"a byte order mark", bom, false},
+      {"the mark and LF", bom + "\n", true},
+      {"the mark and CRLF", bom + "\r\n", true},
+  };
+  for (const Row& row : rows) {
+    for (const bool with_file : {true, false}) {
+      SCOPED_TRACE(std::string(row.label) + (with_file ? ", --file" : ", the platform's store"));
+      Platform platform;
+      MemoryStore& store = with_file ? platform.file : platform.platform_store;
+      store.secrets[kRef] = std::string(kSecret);
+      const auto stores = platform.stores(true, false);
+      std::vector<std::string> set = {"set", kRef};
+      std::vector<std::string> matches = {"check", kRef, "--matches"};
+      if (with_file) {
+        for (auto* arguments : {&set, &matches}) {
+          arguments->insert(arguments->end(), {"--file", kPath});
+        }
+      }
+      Outcome outcome = run(set, stores, row.input);
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err,
+                "service-secret: set failed for " + kRef + ": " +
+                    (row.is_line ? "the secret is empty; nothing was stored, and whatever the "
+                                   "reference held stays: give the secret as one line of "
+                                   "standard input"
+                                 : none) +
+                    "\n");
+      ASSERT_EQ(store.secrets.size(), 1U);
+      CASE_EXPECT_SECRET_EQ(store.secrets.at(kRef), kSecret);
+
+      outcome = run(matches, stores, row.input);
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, "") << "an empty candidate is not compared";
+      EXPECT_EQ(outcome.err,
+                "service-secret: check failed for " + kRef + ": " +
+                    (row.is_line ? "the candidate is empty; give the secret to compare as one "
+                                   "line of standard input"
+                                 : none) +
+                    "\n");
+      CASE_EXPECT_SECRET_EQ(store.secrets.at(kRef), kSecret);
+    }
+  }
+}
+
+#ifndef _WIN32
+// reseal names its file on the line it prints and on the one it fails with: a path with control
+// characters and a byte that is not UTF-8 is shown escaped on both, as the store's words are.
+// (reseal is systemd-creds's: a Windows build has no such command.)
+TEST(ServiceSecretFile, ResealShowsItsPathEscaped) {
+  Platform platform;
+  platform.file.secrets[kRef] = std::string(kSecret);
+  const auto stores = platform.stores(false, false, true);
+  const std::string path = "/srv/app\t1/\x1b[2Jservice\xff.cred";
+  const std::string shown = "/srv/app\\t1/\\x1b[2Jservice\\xff.cred";
+  Outcome outcome = run({"reseal", "--file", path}, stores);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, shown + ": sealed again, 1 entry\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_FALSE(outcome.input_read);
+  platform.file.secrets["encfile:other"] = std::string(kSecret);
+  outcome = run({"reseal", "--file=" + path}, stores);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, shown + ": sealed again, 2 entries\n");
+
+  platform.file.reseal_failure =
+      SecretStoreError{SecretStoreErrorKind::BackendUnavailable, "cannot decrypt " + path};
+  outcome = run({"reseal", "--file", path}, stores);
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "service-secret: reseal failed for " + shown + ": cannot decrypt " +
+                             shown + " [backend_unavailable]\n");
+  EXPECT_EQ(platform.file.secrets.size(), 2U);
+}
+#endif
 
 }  // namespace

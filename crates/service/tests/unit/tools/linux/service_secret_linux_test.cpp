@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -404,22 +407,27 @@ TEST(ServiceSecretLinux, AKeyIsOneOfTheFourAndOnlyForTheCommandsThatWrite) {
 
 // Another process holds the folder's lock throughout: after a second the command says what it
 // waits for, after ten it gives up naming the lock, and the file is as it was. The real ten
-// seconds: the outcome does not depend on the time it takes.
+// seconds: the outcome does not depend on the time it takes. The folder's name holds a TAB and
+// an escape sequence, which both lines show escaped: the notice, too, is one line.
 TEST_F(RealCommand, ALockHeldThroughoutIsReportedAndGivenUp) {
-  ASSERT_EQ(command({"set", "encfile:a", "--file", file_}, "one\n").exit_status, 0);
-  const std::string before = contents_of(file_);
-  const std::string folder = file_.substr(0, file_.rfind('/'));
+  const std::string folder = folder_.file("creds\t\x1b[2J");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+  const std::string file = folder + "/service.cred";
+  ASSERT_EQ(command({"set", "encfile:a", "--file", file}, "one\n").exit_status, 0);
+  const std::string before = contents_of(file);
   const service::tests::FolderLockHolder holder(folder);
   ASSERT_TRUE(holder.holding());
-  const Ran set = command({"set", "encfile:b", "--file", file_}, "two\n");
-  const std::string lock = "the writers' lock on the folder " + folder + " (a flock)";
+  const Ran set = command({"set", "encfile:b", "--file", file}, "two\n");
+  const std::string shown = folder.substr(0, folder.rfind('/')) + "/creds\\t\\x1b[2J";
+  const std::string lock = "the writers' lock on the folder " + shown + " (a flock)";
   EXPECT_NE(set.exit_status, 0);
   EXPECT_TRUE(set.err.starts_with("service-secret: waiting for " + lock +
                                   ", which another writer holds; giving up after 10 s\n"))
       << set.err;
   EXPECT_NE(set.err.find("gave up after 10 s waiting for " + lock), std::string::npos) << set.err;
-  EXPECT_TRUE(contents_of(file_) == before);
-  EXPECT_EQ(names_in(folder_.file("")), std::vector<std::string>{"service.cred"});
+  EXPECT_EQ(std::count(set.err.begin(), set.err.end(), '\n'), 2) << set.err;
+  EXPECT_TRUE(contents_of(file) == before);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"service.cred"});
 }
 
 }  // namespace
