@@ -182,6 +182,14 @@ expect "another account's file" none 3 "$b/creds/g belongs to uid $uid, not to t
   set "$ref" --file "$b/creds/g"
 rm "$b/creds/g"
 
+# The key the command line names reaches systemd-creds: one this machine lacks is refused before
+# the prompt.
+if [ -e /dev/tpmrm0 ] || [ -e /dev/tpm0 ]; then
+  echo "note: this machine has a TPM2; the row of a key it lacks did not run"
+else
+  expect "--with-key=tpm2 without a TPM2" none 3 "with --with-key=tpm2: " \
+    set "$ref" --with-key=tpm2 --file "$b/creds/f"
+fi
 # Something mounted over the file or its temp path, which a rename can neither replace nor remove
 # (EBUSY): found before the prompt.
 : > "$b/bound"
