@@ -431,8 +431,11 @@ class Fleet:
         output = self.play("group-writable folder on host3",
                            {"host1": (1, 0), "host2": (1, 0), "host3": (0, 1)}, status=2)
         failed = [line for line in output.splitlines() if line.startswith("fatal: [host3]")]
-        if not failed or "service-secret: set failed for encfile:host3/token: " not in output \
-                or '"rc": 3' not in output:
+        # The module lists the file's references first, and every command checks the folder, so
+        # the list is what meets it.
+        refusal = "lets other accounts add files beside the credential"
+        if not failed or "service-secret: list failed for " + FILE + ": " not in output \
+                or refusal not in output or '"rc": 3' not in output:
             fail("host3 does not fail with service-secret's own message and status:\n" + output)
         current.update(host1=PROBE_SECRET, host2=SECRETS["host2"])
         self.expect_entries("group-writable folder on host3", current)
