@@ -1288,6 +1288,11 @@ PLANTED_EQUIVALENT = {
     "review8: the too-large-to-load message names the path raw: list's warning shows it so":
         "list's warning goes through main's notice, which escapes it, and every failure through say; "
         "escaping is idempotent, so the line is the same",
+    "review27l: the name a renamed file was sealed under is shown raw":
+        "systemd-creds seals under no name with a control character, a C1 byte or a byte that is "
+        "not UTF-8 (\"Invalid credential name\", measured with 252), and the sealed name is "
+        "authenticated with the key, so the name it reports needs no escaping; shown() copies "
+        "every other byte unchanged",
     "review7: read_typed_line: a read error returns without clearing what was typed so far (the "
     "partial secret stays in the buffer)":
         "the one caller returns the error and drops the buffer, which wipes its whole capacity as "

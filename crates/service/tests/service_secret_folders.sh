@@ -26,10 +26,13 @@ until useradd --system --no-create-home --shell /usr/sbin/nologin "$account"; do
   sleep 0.1
 done
 mounted=''
+bound=''
 cleanup() {
-  if [ -n "$mounted" ]; then
-    umount "$mounted" 2>/dev/null || true
-  fi
+  for spot in "$mounted" "$bound"; do
+    if [ -n "$spot" ]; then
+      umount "$spot" 2>/dev/null || true
+    fi
+  done
   tries=0
   while ! userdel "$account" 2>/dev/null && [ "$tries" -lt 50 ]; do
     tries=$((tries + 1))
@@ -54,6 +57,8 @@ install -d -m 0755 -o "$account" "$b/theirs"
 $as_them ln -s "$b/creds" "$b/theirs/creds"
 install -d -m 1777 "$b/sticky"
 install -d -m 0700 "$b/sticky/creds"
+install -d -m 1777 -o "$account" "$b/their-sticky"
+install -d -m 0700 "$b/their-sticky/creds"
 install -d -m 0777 "$b/open"
 install -d -m 0700 "$b/linked"
 # The other account's own folder, through its own symlink, for a run as that account.
@@ -111,6 +116,8 @@ refused "a symlink of another account's above the folder" "$b/theirup/creds/f" \
   "$b/theirup is a symlink of uid $uid's, another account"
 refused "a symlink of root's in another account's folder" "$b/theirs/creds/f" \
   "the folder $b/theirs belongs to uid $uid, another account"
+refused "a sticky folder of another account's above" "$b/their-sticky/creds/f" \
+  "the folder $b/their-sticky belongs to uid $uid, another account"
 refused "a sticky folder of mode 1777" "$b/sticky/f" \
   "the folder $b/sticky (mode 1777) lets other accounts add files beside the credential, sticky or not"
 refused "a folder of mode 0777" "$b/open/f" \
@@ -174,6 +181,32 @@ cp "$b/creds/f" "$b/creds/g" && chown "$account" "$b/creds/g"
 expect "another account's file" none 3 "$b/creds/g belongs to uid $uid, not to this account" \
   set "$ref" --file "$b/creds/g"
 rm "$b/creds/g"
+
+# The key the command line names reaches systemd-creds: one this machine lacks is refused before
+# the prompt.
+if [ -e /dev/tpmrm0 ] || [ -e /dev/tpm0 ]; then
+  echo "note: this machine has a TPM2; the row of a key it lacks did not run"
+else
+  expect "--with-key=tpm2 without a TPM2" none 3 "with --with-key=tpm2: " \
+    set "$ref" --with-key=tpm2 --file "$b/creds/f"
+fi
+# Something mounted over the file or its temp path, which a rename can neither replace nor remove
+# (EBUSY): found before the prompt.
+: > "$b/bound"
+for spot in f f.tmp; do
+  [ -e "$b/creds/$spot" ] || : > "$b/creds/$spot"
+  if mount --bind "$b/bound" "$b/creds/$spot" 2>/dev/null; then
+    bound=$b/creds/$spot
+    expect "something mounted over $spot" none 3 "$b/creds/$spot has something mounted over it" \
+      set "$ref" --file "$b/creds/f"
+    umount "$b/creds/$spot"
+    bound=''
+  else
+    echo "note: nothing could be bind-mounted here; the row for $spot did not run"
+  fi
+done
+rm -f "$b/creds/f.tmp" "$b/bound"
+expect "nothing mounted any more: check" none 0 "$ref: gho***789" check "$ref" --file "$b/creds/f"
 
 echo "$rows rows, $failures failures"
 [ "$failures" -eq 0 ]

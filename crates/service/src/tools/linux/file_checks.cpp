@@ -448,6 +448,22 @@ std::expected<void, std::string> CheckedFolder::check_writable(std::string_view 
   return {};
 }
 
+std::expected<void, std::string> CheckedFolder::check_not_mounted(std::string_view name) const {
+  const std::string file(name);
+  struct statx status {};
+  // A kernel that cannot tell (before 5.8) leaves the bit out of the mask: the rename then says.
+  if (::statx(fd(), file.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &status) !=
+          0 ||
+      (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+      (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) {
+    return {};
+  }
+  return std::unexpected(shown_file(name) +
+                         " has something mounted over it, which a write can neither replace nor "
+                         "remove; unmount it (umount " +
+                         shown_file(name) + ") and try again");
+}
+
 std::expected<struct stat, std::string> CheckedFolder::write_temp(std::string_view temp_name,
                                                                   std::string_view bytes) const {
   const std::string temp(temp_name);

@@ -83,6 +83,9 @@ class CheckedFolder {  // NOLINT(bugprone-exception-escape): its moves are noexc
   // on a read-only file system, and a temp file `temp_name` that is a folder or another
   // account's.
   [[nodiscard]] std::expected<void, std::string> check_writable(std::string_view temp_name) const;
+  // Why a write could not rename over `name` or remove it: something mounted over it (a bind
+  // mount), which the kernel neither renames over nor removes (EBUSY).
+  [[nodiscard]] std::expected<void, std::string> check_not_mounted(std::string_view name) const;
 
   // Makes `temp_name` a new owner-only file holding `bytes`, flushed to disk, after removing one
   // an interrupted writer left; on failure nothing is left. Its status, for the read back.

@@ -37,7 +37,8 @@ std::expected<std::string_view, SealError> credential_name(std::string_view path
 }
 
 // What systemd-creds said last: the error it ended on, after any warnings (such as the host
-// key's "not located on encrypted media").
+// key's "not located on encrypted media"). Raw, for what is looked for in it; it may repeat a
+// name it refused, control characters and all, so a message shows it through shown().
 std::string last_line(std::string_view errors) {
   while (!errors.empty() && (errors.back() == '\n' || errors.back() == '\r')) {
     errors.remove_suffix(1);
@@ -62,7 +63,7 @@ SealError encrypt_needs_root(std::string_view path, std::string_view said) {
   return SealError{.message = "cannot encrypt " + shown(path) +
                               ": run as root; systemd-creds reads this host's credential key "
                               "only as root (systemd-creds: " +
-                              std::string(said) + ")"};
+                              shown(said) + ")"};
 }
 
 // Why a run of systemd-creds that did not succeed failed, in its own words; empty when it
@@ -76,7 +77,7 @@ std::string ending_of(const ChildRun& run, std::string_view program) {
   }
   std::string why = std::string(program) + " exited with status " + std::to_string(run.exit_status);
   if (auto said = last_line(run.error_output); !said.empty()) {
-    why.append(": ").append(said);
+    why.append(": ").append(shown(said));
   }
   return why;
 }
@@ -165,18 +166,19 @@ std::expected<void, SealError> SystemdCredsSealer::decrypt(std::string_view seal
         SealError{.message = "cannot decrypt " + file +
                              ": run as root; systemd-creds reads this host's credential key only "
                              "as root (systemd-creds: " +
-                             said + ")"});
+                             shown(said) + ")"});
   }
   if (auto allowed = allowed_size_in(said); allowed && said.find("too long") != std::string::npos) {
     return std::unexpected(SealError{
         .too_large = true,
         .message = file + " is " + std::to_string(sealed.size()) + " bytes sealed, more than the " +
-                   *allowed + " bytes this systemd-creds decrypts (systemd-creds: " + said + ")"});
+                   *allowed + " bytes this systemd-creds decrypts (systemd-creds: " + shown(said) +
+                   ")"});
   }
   std::string message = file +
                         " is tampered or not sealed for this machine: systemd-creds cannot "
                         "decrypt it (" +
-                        said + ")";
+                        shown(said) + ")";
   if (said.find("TPM") != std::string::npos) {
     message.append(
         ". A file sealed with a TPM2 chip is bound to PCR 7, the Secure Boot state: after a "
@@ -281,6 +283,11 @@ std::expected<void, SealError> SystemdCredsSealer::check_ready(std::string_view 
   }
   if (auto writable = (*folder)->check_writable(name_in_folder(temp_path_for(path))); !writable) {
     return std::unexpected(SealError{.message = std::move(writable.error())});
+  }
+  for (const auto spot : {*name, name_in_folder(temp_path_for(path))}) {
+    if (auto unmounted = (*folder)->check_not_mounted(spot); !unmounted) {
+      return std::unexpected(SealError{.message = std::move(unmounted.error())});
+    }
   }
   if (auto loadable = check_loadable(path); !loadable) {
     return loadable;

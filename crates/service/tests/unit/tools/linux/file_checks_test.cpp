@@ -77,6 +77,11 @@ TEST_F(FileChecksTest, SymlinksAreFollowedOnlyWhereOnlyTrustedAccountsCanChangeT
     std::filesystem::create_directory(at("theirs"));
     ASSERT_EQ(::chown(at("theirs").c_str(), kNobody, kNobody), 0);
     link(at("creds"), "theirs/creds", kNobody);
+    // Sticky, as /tmp is, but another account's: its owner may rename anything in it.
+    std::filesystem::create_directories(at("their-sticky/creds"));
+    ASSERT_EQ(::chmod(at("their-sticky").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(at("their-sticky/creds").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(at("their-sticky").c_str(), kNobody, kNobody), 0);
   }
   struct Row {
     const char* name;
@@ -108,6 +113,8 @@ TEST_F(FileChecksTest, SymlinksAreFollowedOnlyWhereOnlyTrustedAccountsCanChangeT
        at("theirs-up") + " is a symlink of uid 65534's", true},
       {"a link in another account's folder", at("theirs/creds/f"), "",
        "the folder " + at("theirs") + " belongs to uid 65534, another account", true},
+      {"a sticky folder of another account's above", at("their-sticky/creds/f"), "",
+       "the folder " + at("their-sticky") + " belongs to uid 65534, another account", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -129,17 +136,22 @@ TEST_F(FileChecksTest, SymlinksAreFollowedOnlyWhereOnlyTrustedAccountsCanChangeT
 // checked, whatever route led there. In a child, since the working folder is the process's.
 TEST_F(FileChecksTest, TheFoldersAboveTheWorkingFolderAreChecked) {
   std::filesystem::create_directories(at("open/inner"));
+  std::filesystem::create_directories(at("open/mid/deep"));
   ASSERT_EQ(::chmod(at("open").c_str(), 0777), 0);
   ASSERT_EQ(::chmod(at("open/inner").c_str(), 0700), 0);
-  const auto in = [&](const std::string& working) {
+  ASSERT_EQ(::chmod(at("open/mid").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(at("open/mid/deep").c_str(), 0700), 0);
+  // The open folder as the walk up names it, from the working folder.
+  const auto in = [&](const std::string& working, const std::string& open_one = "./..") {
     const pid_t child = ::fork();
     if (child == 0) {
       if (::chdir(working.c_str()) != 0) {
         std::_Exit(2);
       }
       const auto opened = CheckedFolder::open("f");
-      const bool refused_above = !opened && opened.error().starts_with(
-                                                "the folder ./.. (mode 0777) lets other accounts "
+      const bool refused_above =
+          !opened && opened.error().starts_with("the folder " + open_one +
+                                                " (mode 0777) lets other accounts "
                                                 "add and remove files");
       std::_Exit(opened ? 0 : refused_above ? 3 : 4);
     }
@@ -149,6 +161,8 @@ TEST_F(FileChecksTest, TheFoldersAboveTheWorkingFolderAreChecked) {
   };
   EXPECT_EQ(in(at("creds")), 0) << "a trusted working folder was refused";
   EXPECT_EQ(in(at("open/inner")), 3) << "a working folder under an open one was not refused so";
+  EXPECT_EQ(in(at("open/mid/deep"), "./../.."), 3)
+      << "a working folder two below an open one was not refused so";
 }
 
 TEST_F(FileChecksTest, AFileWithASecondNameIsRefusedNamingTheCount) {
@@ -231,6 +245,29 @@ TEST_F(FileChecksTest, AReadOnlyFileSystemIsNamed) {
   ASSERT_EQ(::umount(mounted.c_str()), 0);
 }
 
+// A write that fails half-way, on a full file system, takes its temp file away again.
+TEST_F(FileChecksTest, AWriteThatFailsOnAFullFileSystemLeavesNoTempFile) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "mounting a file system needs root";
+  }
+  const std::string mounted = at("full");
+  std::filesystem::create_directory(mounted);
+  if (::mount("svc-checks-full", mounted.c_str(), "tmpfs", 0, "mode=0700,size=64k") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  }
+  {
+    const auto folder = CheckedFolder::open(mounted + "/f");
+    CASE_ASSERT_OK(folder, "open the folder");
+    const std::string bytes(std::size_t{1} << 20U, 'x');
+    const auto written = folder->write_temp("f.tmp", bytes);
+    CASE_ASSERT_ERR(written, "a write larger than the file system");
+    EXPECT_EQ(written.error(),
+              "cannot write the temp file " + mounted + "/f.tmp: No space left on device");
+    EXPECT_FALSE(std::filesystem::exists(mounted + "/f.tmp")) << "the temp file stayed";
+  }
+  ASSERT_EQ(::umount(mounted.c_str()), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -246,8 +283,19 @@ TEST_F(FileChecksTest, APathsControlCharactersAreShownEscaped) {
   const auto open = CheckedFolder::open(at("esc\x1b[2J/f"));
   CASE_ASSERT_ERR(open, "a folder others may write, with an ESC in its name");
   EXPECT_NE(open.error().find(at("esc\\x1b[2J")), std::string::npos) << open.error();
-  for (const auto& said : {missing.error(), open.error()}) {
-    EXPECT_EQ(said.find_first_of("\t\n\r\x1b"), std::string::npos) << "a raw control character";
+  std::vector<std::string> said = {missing.error(), open.error()};
+  if (::geteuid() == 0) {  // giving a folder to another account needs root
+    std::filesystem::create_directories(at("their\tfolder/creds"));
+    ASSERT_EQ(::chown(at("their\tfolder").c_str(), kNobody, kNobody), 0);
+    const auto theirs = CheckedFolder::open(at("their\tfolder/creds/f"));
+    CASE_ASSERT_ERR(theirs, "a folder of another account's, with a TAB in its name");
+    EXPECT_NE(theirs.error().find("the folder " + at("their\\tfolder") + " belongs to uid 65534"),
+              std::string::npos)
+        << theirs.error();
+    said.push_back(theirs.error());
+  }
+  for (const auto& message : said) {
+    EXPECT_EQ(message.find_first_of("\t\n\r\x1b"), std::string::npos) << "a raw control character";
   }
   const auto folder = CheckedFolder::open(at("creds/f"));
   CASE_ASSERT_OK(folder, "open the folder");

@@ -32,6 +32,7 @@
 
 #include "scratch_folder.hpp"
 #include "text_checks.hpp"
+#include "tools/linux/interruption.hpp"
 #include "unit/tools/linux/test_processes.hpp"
 
 namespace {
@@ -361,6 +362,37 @@ TEST_F(RealCommand, AfterEveryWriteOnlyTheCredentialIsInItsFolder) {
   }
   ASSERT_EQ(command({"remove", "encfile:a", "--file", file_}).exit_status, 0);
   EXPECT_EQ(names_in(folder_.file("")), only);
+}
+
+// A signal that was ignored when the command started (nohup's SIGHUP) stays ignored, and one at
+// its default action still undoes and ends: each in a child, since the handler comes once per
+// process, holding a temp file that the handler would remove.
+TEST(ServiceSecretLinux, ASignalIgnoredAtTheStartStaysIgnored) {
+  const service::tests::ScratchFolder folder;
+  ASSERT_TRUE(folder.made());
+  const std::string temp = folder.file("f.tmp");
+  const auto raised = [&](int signal_number, bool ignored) {
+    std::ofstream(temp) << "x";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      service::tests::default_ending_signals();
+      if (ignored) {
+        ::signal(signal_number, SIG_IGN);
+      }
+      service::tools::hold_temp_file(temp);
+      ::raise(signal_number);
+      std::_Exit(7);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  };
+  const int kept = raised(SIGHUP, true);
+  EXPECT_TRUE(WIFEXITED(kept) && WEXITSTATUS(kept) == 7) << "an ignored SIGHUP ended the process";
+  EXPECT_TRUE(std::filesystem::exists(temp)) << "an ignored SIGHUP removed the temp file";
+  const int ended = raised(SIGHUP, false);
+  EXPECT_TRUE(WIFSIGNALED(ended) && WTERMSIG(ended) == SIGHUP) << "SIGHUP did not end the process";
+  EXPECT_FALSE(std::filesystem::exists(temp)) << "SIGHUP left the temp file";
 }
 
 // Bad usage, found before any file or key is reached: no root needed.

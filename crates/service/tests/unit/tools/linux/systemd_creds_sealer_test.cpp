@@ -26,6 +26,7 @@
 #include "case_assertions.hpp"
 #include "fallback_file/fallback_file.hpp"
 #include "scratch_folder.hpp"
+#include "text/utf8.hpp"
 #include "tools/fallback_file_store.hpp"
 #include "tools/file_replace.hpp"
 #include "tools/linux/child_process.hpp"
@@ -582,6 +583,10 @@ TEST_F(SealerTest, EachRefusalOfSystemdCredsSaysWhatToDo) {
        false,
        tampered + "Encrypted file too short.); set its secrets again into a new file, or restore "
                   "it from a backup"},
+      // systemd-creds repeats a name it refuses as it is: its control characters stay escaped.
+      {"Invalid credential name: a\x1b[2Jb\rc\td", false,
+       tampered + "Invalid credential name: a\\x1b[2Jb\\rc\\td); set its secrets again into a "
+                  "new file, or restore it from a backup"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.said);
@@ -593,6 +598,10 @@ TEST_F(SealerTest, EachRefusalOfSystemdCredsSaysWhatToDo) {
     CASE_ASSERT_ERR(unsealed, "unseal through a refusal");
     EXPECT_EQ(unsealed.error().too_large, row.too_large);
     EXPECT_EQ(unsealed.error().message, row.message);
+    const auto sealed = sealer.seal(kPlain, path_, temp_path_for(path_));
+    CASE_ASSERT_ERR(sealed, "seal through a refusal");
+    EXPECT_EQ(sealed.error().message.find_first_of("\t\r\x1b"), std::string::npos)
+        << "a raw control character in: " << service::security::utf8::shown(sealed.error().message);
   }
 }
 
@@ -799,6 +808,24 @@ namespace {
 
 // The lock file earlier versions left beside the credential goes with the first lock through the
 // sealer's folder, if it is the empty file of this account's they made; anything else stays.
+// systemd-creds gets its three pipes alone: neither the folder's descriptor nor the lock's
+// duplicate reaches it while the lock is held.
+TEST_F(SealerTest, TheChildGetsNoDescriptorOfTheFolderOrItsLock) {
+  const std::string record = folder_.file("descriptors");
+  SystemdCredsSealer sealer(
+      program("descriptors",
+              "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done > " + record + "; exit 1"));
+  write_file(path_, "sealed bytes\n");
+  auto lock = sealer.lock(path_, {});
+  CASE_ASSERT_OK(lock, "lock");
+  CASE_ASSERT_ERR(sealer.unseal(path_, plain_), "unseal through a program that fails");
+  const std::string seen = "\n" + contents_of(record);
+  ASSERT_NE(seen.find("pipe:"), std::string::npos) << "no descriptor of the child's was listed";
+  const std::string folder = std::filesystem::canonical(folder_.file(".")).string();
+  EXPECT_EQ(seen.find("\n" + folder + "\n"), std::string::npos)
+      << "the child holds the folder open:" << seen;
+}
+
 TEST_F(SealerTest, TheOldLockFileGoesWithTheFirstLock) {
   SystemdCredsSealer sealer(program("cat", "exec /bin/cat"));
   write_file(path_ + ".lock", "");
