@@ -96,6 +96,8 @@ TEST(ScratchFolderReach, APrivateTempFolderIsPassedOver) {
   }
   EXPECT_NE(base, temp);
   EXPECT_TRUE(every_account_reaches(base)) << base;
+  // The fallbacks are tried in their order: /var/tmp, which outlives a reboot's tmpfs, first.
+  EXPECT_EQ(base, every_account_reaches("/var/tmp") ? "/var/tmp" : "/dev/shm");
   ASSERT_TRUE(made.made());
   EXPECT_FALSE(made.file("").starts_with(temp + "/")) << made.file("");
 }
