@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 namespace service::tools {
 namespace {
@@ -69,28 +68,30 @@ extern "C" void undo_and_end(int signal_number) {
   errno = saved_errno;
 }
 
-void install_once() noexcept {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    struct sigaction undoing {};
-    undoing.sa_handler = undo_and_end;
-    sigemptyset(&undoing.sa_mask);
-    // Every ending signal waits while one handler runs, so that two do not undo at once.
-    for (const int signal_number : kEndingSignals) {
-      sigaddset(&undoing.sa_mask, signal_number);
+// Looked at on every hold, not once per process: a disposition put back to the default since the
+// last hold (a forked child that resets its signals, a caller that drops its own handler) gets the
+// handler again, where a flag set once would leave that signal undone for the process's life.
+void install() noexcept {
+  struct sigaction undoing {};
+  undoing.sa_handler = undo_and_end;
+  sigemptyset(&undoing.sa_mask);
+  // Every ending signal waits while one handler runs, so that two do not undo at once.
+  for (const int signal_number : kEndingSignals) {
+    sigaddset(&undoing.sa_mask, signal_number);
+  }
+  // No SA_RESTART: a read blocked at the terminal then ends with EINTR, where a sanitizer that
+  // holds signals back until its next interceptor (ThreadSanitizer) delivers this one; without
+  // it the signal would wait for a line that nobody types.
+  undoing.sa_flags = 0;
+  // The look and the change are one step for the signals: no ending signal lands between them.
+  const EndingSignalsHeld held;
+  for (const int signal_number : kEndingSignals) {
+    struct sigaction previous {};
+    ::sigaction(signal_number, nullptr, &previous);
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_DFL) {
+      ::sigaction(signal_number, &undoing, nullptr);
     }
-    // No SA_RESTART: a read blocked at the terminal then ends with EINTR, where a sanitizer that
-    // holds signals back until its next interceptor (ThreadSanitizer) delivers this one; without
-    // it the signal would wait for a line that nobody types.
-    undoing.sa_flags = 0;
-    for (const int signal_number : kEndingSignals) {
-      struct sigaction previous {};
-      ::sigaction(signal_number, nullptr, &previous);
-      if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_DFL) {
-        ::sigaction(signal_number, &undoing, nullptr);
-      }
-    }
-  });
+  }
 }
 
 }  // namespace
@@ -103,7 +104,7 @@ EndingSignalsHeld::EndingSignalsHeld() noexcept {
 EndingSignalsHeld::~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 bool hold_child(pid_t child) noexcept {
-  install_once();
+  install();
   for (auto& slot : children) {
     pid_t free = 0;
     if (slot.compare_exchange_strong(free, child, std::memory_order_acq_rel)) {
@@ -126,7 +127,7 @@ bool hold_temp_file(std::string_view path, int folder) noexcept {
   if (path.size() >= PATH_MAX) {
     return false;
   }
-  install_once();
+  install();
   for (auto& slot : temp_files) {
     int free = kFree;
     if (!slot.state.compare_exchange_strong(free, kWriting, std::memory_order_acq_rel)) {
@@ -158,7 +159,7 @@ void forget_temp_file(std::string_view path, int folder) noexcept {
 }
 
 void hold_terminal(int fd, const termios& settings) noexcept {
-  install_once();
+  install();
   const EndingSignalsHeld held;
   terminal_fd = fd;
   terminal_settings = settings;

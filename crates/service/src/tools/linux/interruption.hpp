@@ -2,10 +2,11 @@
 
 // What an ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) does while service-secret holds
 // something that must not outlive it (POSIX): a terminal with echo off, a child process, a temp
-// file beside the credential. The handler, installed the first time anything is held, puts the
-// terminal's settings back, kills and reaps each child, removes each temp file, and then lets the
-// signal end the process as it would have. A signal that was ignored when the handler came
-// (nohup's SIGHUP), or that had a handler of its own, is left as it was.
+// file beside the credential. The handler, installed whenever something is held and the signal has
+// its default action then, puts the terminal's settings back, kills and reaps each child, removes
+// each temp file, and then lets the signal end the process as it would have. A signal that is
+// ignored when something is held (nohup's SIGHUP), or that has a handler of its own, is left as it
+// is.
 //
 // The records are fixed slots written with atomics, so the handler reads them safely and several
 // threads may hold things at once. A change that must not be split by a signal (a child started

@@ -27,6 +27,9 @@ using service::tools::SecretBuffer;
 class ChildProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(folder_.made()); }
+  // A case that makes this process a subreaper and stops at a failed assertion would leave the
+  // flag to every later case of the program.
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 
   service::tests::ScratchFolder folder_;
 };
@@ -101,7 +104,6 @@ TEST_F(ChildProcessTest, AnEndingSignalLeavesNoChildBehind) {
       ::waitpid(sleeping, nullptr, 0);
     }
   }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(ChildProcessTest, TheStatusAndTheOutputComeBackAsTheChildLeftThem) {

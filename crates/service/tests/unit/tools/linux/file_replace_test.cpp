@@ -138,6 +138,27 @@ TEST_F(FileReplaceTest, AnEndingSignalRemovesTheTempFile) {
   EXPECT_EQ(contents_of(path_), "whole");
 }
 
+// A process that held a temp file before has the handler already; a child it forks that puts its
+// signals back to the default, as a worker commonly does, gets the handler again on its own next
+// hold, whatever this process held first.
+TEST_F(FileReplaceTest, AnEndingSignalRemovesTheTempFileAfterTheSignalsWereReset) {
+  CASE_ASSERT_OK(write_temp_file(temp_path_for(path_), "held here first"), "write the temp file");
+  discard_temp_file(temp_path_for(path_));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    service::tests::default_ending_signals();
+    if (!write_temp_file(temp_path_for(path_), "half a change")) {
+      std::_Exit(2);
+    }
+    ::raise(SIGTERM);
+    std::_Exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_FALSE(std::filesystem::exists(temp_path_for(path_))) << "the temp file stayed";
+}
+
 // The lock is the folder: nothing is made for it, before, during or after.
 TEST_F(FileReplaceTest, TheLockMakesNoFile) {
   std::ofstream(path_) << "the credential";
