@@ -325,7 +325,9 @@ TEST(EncryptedFallbackStoreMemory, WipesEveryStoredFormItLetsGo) {
       for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.label << ", a " << secret.size()
                                         << "-byte secret, key " << static_cast<int>(key));
-        const Scan scan(form.view());
+        // A freed block may not hold the form from its second byte on either: a string cleared
+        // rather than wiped has lost only its first byte, to the terminator.
+        const Scan scan(form.view().substr(1));
         {
           std::optional<Store> store(std::in_place, key);
           ASSERT_TRUE(store->set("encfile:other", kFiller.substr(0, 20)).has_value());
