@@ -328,7 +328,9 @@ TEST(EncryptedFallbackStoreMemory, WipesEveryStoredFormItLetsGo) {
       for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.label << ", a " << secret.size()
                                         << "-byte secret, key " << static_cast<int>(key));
-        const Scan scan(form.view());
+        // A freed block may not hold the form from its second byte on either: a string cleared
+        // rather than wiped has lost only its first byte, to the terminator.
+        const Scan scan(form.view().substr(1));
         {
           std::optional<Store> store(std::in_place, key);
           ASSERT_TRUE(store->set("encfile:other", kFiller.substr(0, 20)).has_value());
@@ -341,6 +343,30 @@ TEST(EncryptedFallbackStoreMemory, WipesEveryStoredFormItLetsGo) {
         EXPECT_FALSE(freed_holding) << "a block the store freed held a stored form";
         ASSERT_FALSE(overflowed);
       }
+    }
+  }
+}
+
+// A shorter secret written over a stored form leaves every byte of the old form past the new one
+// zero, up to the old form's last: a wipe one byte short would leave the old form's final byte,
+// which no search for a run of the old form's bytes sees.
+TEST(EncryptedFallbackStoreMemory, ZeroesTheWholeTailOfAFormReplacedByAShorterOne) {
+  constexpr std::string_view kShorter = kFiller.substr(0, 2);
+  for (const std::uint8_t key : {std::uint8_t{0x00}, std::uint8_t{0x5A}, std::uint8_t{0xFF}}) {
+    for (const std::string_view secret : {kShort, kLong}) {
+      SCOPED_TRACE(testing::Message()
+                   << "a " << secret.size() << "-byte secret, key " << static_cast<int>(key));
+      // The new form, its terminator, and zeros to the end of the old form, on the stack.
+      Scrambled wiped = scrambled(kShorter, key);
+      wiped.size = secret.size();
+      const Scan scan;
+      EncryptedFallbackStore store(key);
+      ASSERT_TRUE(store.set("encfile:other", kFiller.substr(0, 20)).has_value());
+      ASSERT_TRUE(store.set(kReference, secret).has_value());
+      ASSERT_TRUE(store.set(kReference, kShorter).has_value());
+      ASSERT_FALSE(overflowed);
+      EXPECT_TRUE(Scan::held(wiped.view()))
+          << "the old form's bytes past the new one are not all zero";
     }
   }
 }

@@ -102,6 +102,8 @@ TEST(EqualInConstantTime, TheDefaultReadBackComparesEveryByte) {
       {"the text meant", meant, true},
       {"the first byte changed", "S" + meant.substr(1), false},
       {"a byte short", meant.substr(0, meant.size() - 1), false},
+      {"a byte more", meant + "x", false},
+      {"a zero byte more", meant + "\0"s, false},
       {"nothing", "", false},
   };
   for (const Row& row : rows) {

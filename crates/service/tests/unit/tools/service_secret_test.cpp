@@ -1584,4 +1584,36 @@ TEST(ProvisioningAdapter, TellsAddedFromReplacedAmongOtherEntries) {
   }
 }
 
+// A store whose read of the reference fails other than "missing" (an entry it cannot decode, a
+// store it cannot reach) may hold something there that the set overwrites: the adapter says
+// "replaced" then, never "added", and "added" only where the store says nothing is there.
+class ReadFailingStore : public RecordingStore {
+ public:
+  SecretStoreErrorKind read_error = SecretStoreErrorKind::BackendUnavailable;
+  std::expected<std::string, SecretStoreError> get(std::string_view reference) const {
+    calls.push_back("get " + std::string(reference));
+    return std::unexpected(SecretStoreError{read_error, "unreadable"});
+  }
+};
+
+TEST(ProvisioningAdapter, SaysReplacedWhereTheStoreCannotTellWhatItHeld) {
+  const std::pair<SecretStoreErrorKind, SetOutcome> rows[] = {
+      {SecretStoreErrorKind::Missing, SetOutcome::kAdded},
+      {SecretStoreErrorKind::BackendUnavailable, SetOutcome::kReplaced},
+      {SecretStoreErrorKind::InvalidReference, SetOutcome::kReplaced},
+      {SecretStoreErrorKind::WriteFailed, SetOutcome::kReplaced},
+  };
+  for (const auto& [read_error, outcome] : rows) {
+    SCOPED_TRACE(service::security::as_str(read_error));
+    ReadFailingStore store;
+    store.read_error = read_error;
+    ProvisioningAdapter<ReadFailingStore> adapter(store);
+    const auto set = adapter.set("wincred:a", "the-new-secret");
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(*set, outcome);
+    EXPECT_EQ(store.calls,
+              (std::vector<std::string>{"get wincred:a", "set wincred:a the-new-secret"}));
+  }
+}
+
 }  // namespace
