@@ -29,8 +29,7 @@ struct Held {
 // Each thread's own: a writer holds its lock and writes on one thread, and another thread's lock,
 // let go meanwhile, must not close the handle this thread's writes go through. Plain values only:
 // a thread_local with a destructor crashes at thread exit under MinGW's winpthreads.
-constexpr std::size_t kMostHeld = 8;
-thread_local std::array<Held, kMostHeld> held_folders{};
+thread_local std::array<Held, kMostHeldFolders> held_folders{};
 thread_local std::size_t held_count = 0;
 
 bool same_text(std::wstring_view left, std::wstring_view right) {
@@ -103,11 +102,13 @@ HANDLE create_in(const FileApi& api, const InFolder& in, DWORD access, DWORD sha
 
 }  // namespace
 
-void hold_folder(const std::wstring& full, HANDLE folder) {
+bool hold_folder(const std::wstring& full, HANDLE folder) {
   // Beyond the most a thread holds, the files are opened by their paths, under the held folders.
-  if (held_count < kMostHeld) {
-    held_folders[held_count++] = Held{&full, folder};
+  if (held_count >= held_folders.size()) {
+    return false;
   }
+  held_folders[held_count++] = Held{&full, folder};
+  return true;
 }
 
 void forget_held_folder(HANDLE folder) noexcept {

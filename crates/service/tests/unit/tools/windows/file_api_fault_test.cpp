@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "case_assertions.hpp"
@@ -1840,6 +1843,55 @@ TEST_F(FakeFilesTest, AFileInADrivesRootIsInTheHeldRoot) {
     EXPECT_EQ(in->name, wide(path).substr(3));
     EXPECT_FALSE(service::security::detail::in_held_folder(L"C:\\other\\f").has_value());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The held-folders table of one thread at its bound: the most it holds are each found with their
+// own handle, one more is refused and never found (its files go by their paths), and a folder
+// forgotten is found no more, even where its entry still lies in the table beyond the count.
+TEST(HeldFoldersTable, HoldsTheMostAThreadMayAndRefusesOneMore) {
+  namespace detail = service::security::detail;
+  // A thread of its own starts with an empty table, whatever this thread holds.
+  std::thread([] {
+    constexpr std::size_t kMost = detail::kMostHeldFolders;
+    std::vector<std::wstring> folders;
+    for (std::size_t at = 0; at <= kMost; ++at) {
+      folders.push_back(L"C:\\p27w-held-" + std::to_wstring(at));
+    }
+    const auto handle_of = [](std::size_t at) {
+      return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x1000 + (at * 0x10)));
+    };
+    const auto found = [&](std::size_t at) { return detail::in_held_folder(folders[at] + L"\\f"); };
+    for (std::size_t at = 0; at < kMost; ++at) {
+      EXPECT_TRUE(detail::hold_folder(folders[at], handle_of(at))) << "folder " << at;
+    }
+    EXPECT_FALSE(detail::hold_folder(folders[kMost], handle_of(kMost)))
+        << "one more than the most a thread holds was held";
+    EXPECT_FALSE(found(kMost).has_value()) << "the folder refused is found";
+    for (std::size_t at = 0; at < kMost; ++at) {
+      const auto in = found(at);
+      ASSERT_TRUE(in.has_value()) << "folder " << at << " is not found";
+      EXPECT_EQ(in->folder, handle_of(at)) << "folder " << at;
+      EXPECT_EQ(in->name, L"f");
+    }
+    // Forgotten from the last: each one's entry stays in the table, past the count.
+    for (std::size_t at = kMost; at-- > 0;) {
+      detail::forget_held_folder(handle_of(at));
+      EXPECT_FALSE(found(at).has_value()) << "folder " << at << " is found once forgotten";
+      if (at > 0) {
+        EXPECT_TRUE(found(at - 1).has_value())
+            << "forgetting folder " << at << " forgot " << (at - 1) << " too";
+      }
+    }
+    // The table is whole again: the refused folder is held now.
+    EXPECT_TRUE(detail::hold_folder(folders[kMost], handle_of(kMost)));
+    EXPECT_TRUE(found(kMost).has_value());
+    detail::forget_held_folder(handle_of(kMost));
+    EXPECT_FALSE(found(kMost).has_value());
+  }).join();
 }
 
 }  // namespace
