@@ -24,7 +24,7 @@ namespace service::security::detail {
 // force for the files of that folder that the calling thread opens, until forget_held_folder: a
 // writer holds its lock and writes on one thread. A thread holds at most kMostHeldFolders at once:
 // false, and nothing held, for one more, whose files are then opened by their paths. A folder
-// forgotten is found no more, wherever it stood in the thread's table.
+// forgotten, on whichever thread, is found no more.
 inline constexpr std::size_t kMostHeldFolders = 8;
 [[nodiscard]] bool hold_folder(const std::wstring& full, HANDLE folder);
 void forget_held_folder(HANDLE folder) noexcept;

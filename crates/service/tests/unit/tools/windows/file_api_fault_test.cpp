@@ -1895,3 +1895,27 @@ TEST(HeldFoldersTable, HoldsTheMostAThreadMayAndRefusesOneMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder is found on the thread that held it alone, and a lock let go on another thread (a
+// FileLock moved there) leaves nothing in the holder's table: its name would be freed and its
+// handle closed.
+TEST(HeldFoldersTable, AFolderIsHeldForItsThreadAndForgottenFromAny) {
+  namespace detail = service::security::detail;
+  const std::wstring folder = L"C:\\p27w-held-across";
+  auto* const handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x2000));
+  std::thread([&] {
+    ASSERT_TRUE(detail::hold_folder(folder, handle));
+    ASSERT_TRUE(detail::in_held_folder(folder + L"\\f").has_value());
+    std::thread([&] {
+      EXPECT_FALSE(detail::in_held_folder(folder + L"\\f").has_value())
+          << "another thread's folder is found";
+      detail::forget_held_folder(handle);
+    }).join();
+    EXPECT_FALSE(detail::in_held_folder(folder + L"\\f").has_value())
+        << "a folder forgotten on another thread is still found on the one that held it";
+  }).join();
+}
+
+}  // namespace
