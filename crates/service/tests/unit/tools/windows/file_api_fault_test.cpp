@@ -1919,3 +1919,104 @@ TEST(HeldFoldersTable, AFolderIsHeldForItsThreadAndForgottenFromAny) {
 }
 
 }  // namespace
+
+namespace {
+
+// The replace and the remove, called on their own: by handle only where one folder held holds
+// both files, by path (MOVEFILE_WRITE_THROUGH) otherwise; a delete that fails says so.
+TEST_F(FakeFilesTest, TheReplaceGoesByHandleOnlyInOneHeldFolderAndAFailedRemoveFails) {
+  namespace detail = service::security::detail;
+  const std::wstring one = wide(folder_.path("one"));
+  const std::wstring two = wide(folder_.path("two"));
+  ASSERT_NE(CreateDirectoryW(one.c_str(), nullptr), FALSE);
+  ASSERT_NE(CreateDirectoryW(two.c_str(), nullptr), FALSE);
+  const auto open_folder = [](const std::wstring& folder) {
+    return detail::file_api().create(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  };
+  const auto make = [](const std::wstring& path, DWORD attributes) {
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+  };
+  HANDLE one_handle = open_folder(one);
+  HANDLE two_handle = open_folder(two);
+  ASSERT_NE(one_handle, INVALID_HANDLE_VALUE);
+  ASSERT_NE(two_handle, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* what;
+    bool hold_one;
+    bool hold_two;
+    const std::wstring* target_folder;
+    bool by_handle;
+  };
+  const Case cases[] = {
+      {"nothing held", false, false, &one, false},
+      {"the other folder held", false, true, &one, false},
+      {"temp and file in two held folders", true, true, &two, false},
+      {"both in the one folder held", true, false, &one, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake().moves.clear();
+    fake().renames.clear();
+    fake().move_flags.clear();
+    const std::wstring temp = one + L"\\f.tmp";
+    const std::wstring target = *c.target_folder + L"\\f";
+    make(temp, FILE_ATTRIBUTE_NORMAL);
+    if (c.hold_one) {
+      ASSERT_TRUE(detail::hold_folder(one, one_handle));
+    }
+    if (c.hold_two) {
+      ASSERT_TRUE(detail::hold_folder(two, two_handle));
+    }
+    EXPECT_TRUE(detail::replace_file_with(temp, target)) << GetLastError();
+    detail::forget_held_folder(one_handle);
+    detail::forget_held_folder(two_handle);
+    EXPECT_EQ(GetFileAttributesW(temp.c_str()), INVALID_FILE_ATTRIBUTES) << "the temp file stays";
+    EXPECT_NE(GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES) << "no file";
+    if (c.by_handle) {
+      ASSERT_EQ(fake().renames.size(), 1U);
+      EXPECT_EQ(fake().renames.front().root, one_handle);
+      EXPECT_TRUE(fake().move_flags.empty()) << "moved by path";
+    } else {
+      EXPECT_TRUE(fake().renames.empty()) << "renamed by handle";
+      ASSERT_EQ(fake().move_flags.size(), 1U);
+      EXPECT_EQ(fake().move_flags.front(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    }
+    DeleteFileW(target.c_str());
+  }
+  // A temp file that is a link is renamed over nothing: the file is not replaced.
+  const std::wstring link = one + L"\\link.tmp";
+  make(link, FILE_ATTRIBUTE_NORMAL);
+  fake().file_attributes[L"link.tmp"] = FILE_ATTRIBUTE_REPARSE_POINT;
+  ASSERT_TRUE(detail::hold_folder(one, one_handle));
+  const bool link_replaced = detail::replace_file_with(link, one + L"\\link");
+  detail::forget_held_folder(one_handle);
+  EXPECT_FALSE(link_replaced) << "a link was renamed over the file";
+  EXPECT_EQ(GetFileAttributesW((one + L"\\link").c_str()), INVALID_FILE_ATTRIBUTES);
+  DeleteFileW(link.c_str());
+  // A read-only file is not deleted by its handle: the remove fails, the file stays.
+  const std::wstring kept = one + L"\\kept";
+  make(kept, FILE_ATTRIBUTE_READONLY);
+  const std::wstring gone = one + L"\\gone";
+  make(gone, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(detail::hold_folder(one, one_handle));
+  const bool kept_removed = detail::remove_file(kept);
+  const bool gone_removed = detail::remove_file(gone);
+  detail::forget_held_folder(one_handle);
+  EXPECT_FALSE(kept_removed) << "a delete that failed is reported as done";
+  EXPECT_NE(GetFileAttributesW(kept.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(gone_removed) << GetLastError();
+  EXPECT_EQ(GetFileAttributesW(gone.c_str()), INVALID_FILE_ATTRIBUTES);
+  SetFileAttributesW(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(kept.c_str());
+  detail::file_api().close(one_handle);
+  detail::file_api().close(two_handle);
+  RemoveDirectoryW(one.c_str());
+  RemoveDirectoryW(two.c_str());
+}
+
+}  // namespace
