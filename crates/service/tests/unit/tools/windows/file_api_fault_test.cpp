@@ -1045,7 +1045,8 @@ TEST_F(FakeFilesTest, CheckReadyFindsEachProblemBeforeASecretIsRead) {
   struct Row {
     const char* name;
     std::function<void()> arrange;
-    std::string expected;  // empty: ready
+    std::string expected;   // empty: ready
+    std::string checked{};  // the path's spelling checked; empty: the path itself
   };
   const std::vector<Row> rows = {
       {"a new file", [] {}, ""},
@@ -1094,6 +1095,12 @@ TEST_F(FakeFilesTest, CheckReadyFindsEachProblemBeforeASecretIsRead) {
          fake().file_sddl[L".lock"] = planted;
        },
        "lock file " + path_ + ".lock: its owner is "},
+      {"a planted lock file, the path spelled with a trailing period",
+       [&] {
+         write_file_bytes(path_ + ".lock", "");
+         fake().file_sddl[L".lock"] = planted;
+       },
+       "lock file " + path_ + ".lock: its owner is ", path_ + "."},
       {"a planted temp file",
        [&] {
          write_file_bytes(temp_, "planted");
@@ -1112,7 +1119,7 @@ TEST_F(FakeFilesTest, CheckReadyFindsEachProblemBeforeASecretIsRead) {
     fake().protect_flags.clear();
     const std::vector<std::string> names = folder_names();
     DpapiSealer sealer = own_sealer();
-    const auto ready = sealer.check_ready(path_);
+    const auto ready = sealer.check_ready(row.checked.empty() ? path_ : row.checked);
     if (row.expected.empty()) {
       EXPECT_TRUE(ready.has_value()) << ready.error().message;
     } else {
