@@ -22,16 +22,28 @@ constexpr auto kRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
 constexpr auto kDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
 
 struct Held {
+  DWORD thread;
   const std::wstring* full;
   HANDLE folder;
 };
 
-// Each thread's own: a writer holds its lock and writes on one thread, and another thread's lock,
-// let go meanwhile, must not close the handle this thread's writes go through. Plain values only:
-// a thread_local with a destructor crashes at thread exit under MinGW's winpthreads.
-constexpr std::size_t kMostHeld = 8;
-thread_local std::array<Held, kMostHeld> held_folders{};
-thread_local std::size_t held_count = 0;
+// The files of a held folder go through its handle on the thread that held it alone: a writer
+// holds its lock and writes on one thread, and another thread's files go by their paths. One
+// table for the process, not one per thread, so that a lock let go on another thread than the one
+// that took it (a FileLock moved there) leaves no entry behind whose folder name is freed and
+// whose handle is closed, and may be reused. Plain values only: nothing to destroy at exit.
+constexpr std::size_t kHeldTable = 64;
+std::array<Held, kHeldTable> held_folders{};
+std::size_t held_count = 0;
+SRWLOCK held_lock = SRWLOCK_INIT;
+
+class HeldTableLock {
+ public:
+  HeldTableLock() noexcept { AcquireSRWLockExclusive(&held_lock); }
+  HeldTableLock(const HeldTableLock&) = delete;
+  HeldTableLock& operator=(const HeldTableLock&) = delete;
+  ~HeldTableLock() { ReleaseSRWLockExclusive(&held_lock); }
+};
 
 bool same_text(std::wstring_view left, std::wstring_view right) {
   return CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
@@ -103,14 +115,23 @@ HANDLE create_in(const FileApi& api, const InFolder& in, DWORD access, DWORD sha
 
 }  // namespace
 
-void hold_folder(const std::wstring& full, HANDLE folder) {
-  // Beyond the most a thread holds, the files are opened by their paths, under the held folders.
-  if (held_count < kMostHeld) {
-    held_folders[held_count++] = Held{&full, folder};
+bool hold_folder(const std::wstring& full, HANDLE folder) {
+  const DWORD thread = GetCurrentThreadId();
+  const HeldTableLock locked;
+  std::size_t of_thread = 0;
+  for (std::size_t at = 0; at < held_count; ++at) {
+    of_thread += held_folders[at].thread == thread ? 1U : 0U;
   }
+  // Beyond the most a thread holds, the files are opened by their paths, under the held folders.
+  if (of_thread >= kMostHeldFolders || held_count >= held_folders.size()) {
+    return false;
+  }
+  held_folders[held_count++] = Held{thread, &full, folder};
+  return true;
 }
 
 void forget_held_folder(HANDLE folder) noexcept {
+  const HeldTableLock locked;
   for (std::size_t at = 0; at < held_count; ++at) {
     if (held_folders[at].folder == folder) {
       held_folders[at] = held_folders[--held_count];
@@ -126,8 +147,13 @@ std::optional<InFolder> in_held_folder(const std::wstring& path) {
     return std::nullopt;
   }
   const std::wstring_view folder = std::wstring_view(full).substr(0, slash);
+  const DWORD thread = GetCurrentThreadId();
+  const HeldTableLock locked;
   for (std::size_t at = 0; at < held_count; ++at) {
     const Held& held = held_folders[at];
+    if (held.thread != thread) {
+      continue;
+    }
     std::wstring_view held_full = *held.full;
     if (held_full.ends_with(L'\\')) {
       held_full.remove_suffix(1);

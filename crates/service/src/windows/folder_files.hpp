@@ -14,6 +14,7 @@
 #include <windows.h>
 // clang-format on
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,11 @@ namespace service::security::detail {
 
 // Puts the folder `full` (GetFullPathNameW's form; it must outlive the hold) and its handle in
 // force for the files of that folder that the calling thread opens, until forget_held_folder: a
-// writer holds its lock and writes on one thread.
-void hold_folder(const std::wstring& full, HANDLE folder);
+// writer holds its lock and writes on one thread. A thread holds at most kMostHeldFolders at once:
+// false, and nothing held, for one more, whose files are then opened by their paths. A folder
+// forgotten, on whichever thread, is found no more.
+inline constexpr std::size_t kMostHeldFolders = 8;
+[[nodiscard]] bool hold_folder(const std::wstring& full, HANDLE folder);
 void forget_held_folder(HANDLE folder) noexcept;
 
 // The held folder's handle and the file's name when `path` (a full path) is a file of the held

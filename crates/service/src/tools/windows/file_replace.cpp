@@ -137,7 +137,8 @@ std::expected<FileLock, std::string> FileLock::acquire(std::string_view path,
   // From here on, the writers' files are opened relative to the folder checked; the folders are
   // kept where the lock will keep them, so that what is held stays where it is.
   auto held = std::make_unique<HeldLock>(HeldLock{INVALID_HANDLE_VALUE, std::move(*folders)});
-  security::detail::hold_folder(held->folders.named(), held->folders.handle());
+  // One thread holding the most folders already opens this lock's files by their paths.
+  static_cast<void>(security::detail::hold_folder(held->folders.named(), held->folders.handle()));
   HANDLE& file = held->file;
   file = security::detail::open_file(
       *wide, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,

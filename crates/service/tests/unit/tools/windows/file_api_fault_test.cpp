@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "case_assertions.hpp"
@@ -1042,7 +1045,8 @@ TEST_F(FakeFilesTest, CheckReadyFindsEachProblemBeforeASecretIsRead) {
   struct Row {
     const char* name;
     std::function<void()> arrange;
-    std::string expected;  // empty: ready
+    std::string expected;   // empty: ready
+    std::string checked{};  // the path's spelling checked; empty: the path itself
   };
   const std::vector<Row> rows = {
       {"a new file", [] {}, ""},
@@ -1091,6 +1095,12 @@ TEST_F(FakeFilesTest, CheckReadyFindsEachProblemBeforeASecretIsRead) {
          fake().file_sddl[L".lock"] = planted;
        },
        "lock file " + path_ + ".lock: its owner is "},
+      {"a planted lock file, the path spelled with a trailing period",
+       [&] {
+         write_file_bytes(path_ + ".lock", "");
+         fake().file_sddl[L".lock"] = planted;
+       },
+       "lock file " + path_ + ".lock: its owner is ", path_ + "."},
       {"a planted temp file",
        [&] {
          write_file_bytes(temp_, "planted");
@@ -1109,7 +1119,7 @@ TEST_F(FakeFilesTest, CheckReadyFindsEachProblemBeforeASecretIsRead) {
     fake().protect_flags.clear();
     const std::vector<std::string> names = folder_names();
     DpapiSealer sealer = own_sealer();
-    const auto ready = sealer.check_ready(path_);
+    const auto ready = sealer.check_ready(row.checked.empty() ? path_ : row.checked);
     if (row.expected.empty()) {
       EXPECT_TRUE(ready.has_value()) << ready.error().message;
     } else {
@@ -1840,6 +1850,180 @@ TEST_F(FakeFilesTest, AFileInADrivesRootIsInTheHeldRoot) {
     EXPECT_EQ(in->name, wide(path).substr(3));
     EXPECT_FALSE(service::security::detail::in_held_folder(L"C:\\other\\f").has_value());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The held-folders table of one thread at its bound: the most it holds are each found with their
+// own handle, one more is refused and never found (its files go by their paths), and a folder
+// forgotten is found no more, even where its entry still lies in the table beyond the count.
+TEST(HeldFoldersTable, HoldsTheMostAThreadMayAndRefusesOneMore) {
+  namespace detail = service::security::detail;
+  // A thread of its own starts with an empty table, whatever this thread holds.
+  std::thread([] {
+    constexpr std::size_t kMost = detail::kMostHeldFolders;
+    std::vector<std::wstring> folders;
+    for (std::size_t at = 0; at <= kMost; ++at) {
+      folders.push_back(L"C:\\p27w-held-" + std::to_wstring(at));
+    }
+    const auto handle_of = [](std::size_t at) {
+      return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x1000 + (at * 0x10)));
+    };
+    const auto found = [&](std::size_t at) { return detail::in_held_folder(folders[at] + L"\\f"); };
+    for (std::size_t at = 0; at < kMost; ++at) {
+      EXPECT_TRUE(detail::hold_folder(folders[at], handle_of(at))) << "folder " << at;
+    }
+    EXPECT_FALSE(detail::hold_folder(folders[kMost], handle_of(kMost)))
+        << "one more than the most a thread holds was held";
+    EXPECT_FALSE(found(kMost).has_value()) << "the folder refused is found";
+    for (std::size_t at = 0; at < kMost; ++at) {
+      const auto in = found(at);
+      ASSERT_TRUE(in.has_value()) << "folder " << at << " is not found";
+      EXPECT_EQ(in->folder, handle_of(at)) << "folder " << at;
+      EXPECT_EQ(in->name, L"f");
+    }
+    // Forgotten from the last: each one's entry stays in the table, past the count.
+    for (std::size_t at = kMost; at-- > 0;) {
+      detail::forget_held_folder(handle_of(at));
+      EXPECT_FALSE(found(at).has_value()) << "folder " << at << " is found once forgotten";
+      if (at > 0) {
+        EXPECT_TRUE(found(at - 1).has_value())
+            << "forgetting folder " << at << " forgot " << (at - 1) << " too";
+      }
+    }
+    // The table is whole again: the refused folder is held now.
+    EXPECT_TRUE(detail::hold_folder(folders[kMost], handle_of(kMost)));
+    EXPECT_TRUE(found(kMost).has_value());
+    detail::forget_held_folder(handle_of(kMost));
+    EXPECT_FALSE(found(kMost).has_value());
+  }).join();
+}
+
+}  // namespace
+
+namespace {
+
+// A folder is found on the thread that held it alone, and a lock let go on another thread (a
+// FileLock moved there) leaves nothing in the holder's table: its name would be freed and its
+// handle closed.
+TEST(HeldFoldersTable, AFolderIsHeldForItsThreadAndForgottenFromAny) {
+  namespace detail = service::security::detail;
+  const std::wstring folder = L"C:\\p27w-held-across";
+  auto* const handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x2000));
+  std::thread([&] {
+    ASSERT_TRUE(detail::hold_folder(folder, handle));
+    ASSERT_TRUE(detail::in_held_folder(folder + L"\\f").has_value());
+    std::thread([&] {
+      EXPECT_FALSE(detail::in_held_folder(folder + L"\\f").has_value())
+          << "another thread's folder is found";
+      detail::forget_held_folder(handle);
+    }).join();
+    EXPECT_FALSE(detail::in_held_folder(folder + L"\\f").has_value())
+        << "a folder forgotten on another thread is still found on the one that held it";
+  }).join();
+}
+
+}  // namespace
+
+namespace {
+
+// The replace and the remove, called on their own: by handle only where one folder held holds
+// both files, by path (MOVEFILE_WRITE_THROUGH) otherwise; a delete that fails says so.
+TEST_F(FakeFilesTest, TheReplaceGoesByHandleOnlyInOneHeldFolderAndAFailedRemoveFails) {
+  namespace detail = service::security::detail;
+  const std::wstring one = wide(folder_.path("one"));
+  const std::wstring two = wide(folder_.path("two"));
+  ASSERT_NE(CreateDirectoryW(one.c_str(), nullptr), FALSE);
+  ASSERT_NE(CreateDirectoryW(two.c_str(), nullptr), FALSE);
+  const auto open_folder = [](const std::wstring& folder) {
+    return detail::file_api().create(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  };
+  const auto make = [](const std::wstring& path, DWORD attributes) {
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+  };
+  HANDLE one_handle = open_folder(one);
+  HANDLE two_handle = open_folder(two);
+  ASSERT_NE(one_handle, INVALID_HANDLE_VALUE);
+  ASSERT_NE(two_handle, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* what;
+    bool hold_one;
+    bool hold_two;
+    const std::wstring* target_folder;
+    bool by_handle;
+  };
+  const Case cases[] = {
+      {"nothing held", false, false, &one, false},
+      {"the other folder held", false, true, &one, false},
+      {"temp and file in two held folders", true, true, &two, false},
+      {"both in the one folder held", true, false, &one, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake().moves.clear();
+    fake().renames.clear();
+    fake().move_flags.clear();
+    const std::wstring temp = one + L"\\f.tmp";
+    const std::wstring target = *c.target_folder + L"\\f";
+    make(temp, FILE_ATTRIBUTE_NORMAL);
+    if (c.hold_one) {
+      ASSERT_TRUE(detail::hold_folder(one, one_handle));
+    }
+    if (c.hold_two) {
+      ASSERT_TRUE(detail::hold_folder(two, two_handle));
+    }
+    EXPECT_TRUE(detail::replace_file_with(temp, target)) << GetLastError();
+    detail::forget_held_folder(one_handle);
+    detail::forget_held_folder(two_handle);
+    EXPECT_EQ(GetFileAttributesW(temp.c_str()), INVALID_FILE_ATTRIBUTES) << "the temp file stays";
+    EXPECT_NE(GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES) << "no file";
+    if (c.by_handle) {
+      ASSERT_EQ(fake().renames.size(), 1U);
+      EXPECT_EQ(fake().renames.front().root, one_handle);
+      EXPECT_TRUE(fake().move_flags.empty()) << "moved by path";
+    } else {
+      EXPECT_TRUE(fake().renames.empty()) << "renamed by handle";
+      ASSERT_EQ(fake().move_flags.size(), 1U);
+      EXPECT_EQ(fake().move_flags.front(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    }
+    DeleteFileW(target.c_str());
+  }
+  // A temp file that is a link is renamed over nothing: the file is not replaced.
+  const std::wstring link = one + L"\\link.tmp";
+  make(link, FILE_ATTRIBUTE_NORMAL);
+  fake().file_attributes[L"link.tmp"] = FILE_ATTRIBUTE_REPARSE_POINT;
+  ASSERT_TRUE(detail::hold_folder(one, one_handle));
+  const bool link_replaced = detail::replace_file_with(link, one + L"\\link");
+  detail::forget_held_folder(one_handle);
+  EXPECT_FALSE(link_replaced) << "a link was renamed over the file";
+  EXPECT_EQ(GetFileAttributesW((one + L"\\link").c_str()), INVALID_FILE_ATTRIBUTES);
+  DeleteFileW(link.c_str());
+  // A read-only file is not deleted by its handle: the remove fails, the file stays.
+  const std::wstring kept = one + L"\\kept";
+  make(kept, FILE_ATTRIBUTE_READONLY);
+  const std::wstring gone = one + L"\\gone";
+  make(gone, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(detail::hold_folder(one, one_handle));
+  const bool kept_removed = detail::remove_file(kept);
+  const bool gone_removed = detail::remove_file(gone);
+  detail::forget_held_folder(one_handle);
+  EXPECT_FALSE(kept_removed) << "a delete that failed is reported as done";
+  EXPECT_NE(GetFileAttributesW(kept.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(gone_removed) << GetLastError();
+  EXPECT_EQ(GetFileAttributesW(gone.c_str()), INVALID_FILE_ATTRIBUTES);
+  SetFileAttributesW(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(kept.c_str());
+  detail::file_api().close(one_handle);
+  detail::file_api().close(two_handle);
+  RemoveDirectoryW(one.c_str());
+  RemoveDirectoryW(two.c_str());
 }
 
 }  // namespace
