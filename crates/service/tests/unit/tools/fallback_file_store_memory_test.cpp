@@ -22,6 +22,7 @@
 #include "text/base64.hpp"
 #include "tools/fallback_file_store.hpp"
 #include "tools/file_replace.hpp"
+#include "tools/service_secret.hpp"
 
 namespace {
 
@@ -156,6 +157,39 @@ TEST(FallbackFileStoreMemory, TheSealingPathFreesOnlyWipedStorage) {
     }
     ASSERT_TRUE(store.remove("encfile:a").has_value());
   }
+}
+
+// A store whose set does not say what it did, as Credential Manager's: the adapter reads the
+// reference first to tell added from replaced, and that read is the old secret, which it must
+// wipe before it lets it go.
+class SilentStore {
+ public:
+  [[nodiscard]] std::expected<std::string, service::security::SecretStoreError> get(
+      std::string_view /*reference*/) const {
+    return std::string(kOther);
+  }
+  [[nodiscard]] std::expected<void, service::security::SecretStoreError> set(
+      std::string_view /*reference*/, std::string_view /*secret*/) {
+    ++sets;
+    return {};
+  }
+  [[nodiscard]] std::expected<void, service::security::SecretStoreError> remove(
+      std::string_view /*reference*/) {
+    return {};
+  }
+  int sets = 0;
+};
+
+TEST(ProvisioningAdapterMemory, TheSecretReadBeforeASetIsWipedBeforeItIsFreed) {
+  SilentStore store;
+  service::tools::ProvisioningAdapter<SilentStore> adapter(store);
+  const std::string encoded = base64_of(kOther);
+  const Watch watch(kOther, encoded);
+  const auto set = adapter.set("wincred:a", kSecret);
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(*set, service::tools::SetOutcome::kReplaced);
+  EXPECT_EQ(store.sets, 1);
+  EXPECT_FALSE(freed_holding) << "the old secret the adapter read was freed without a wipe";
 }
 
 }  // namespace
