@@ -57,8 +57,10 @@ out=$("$root/usr/bin/service-secret" --version) || fail "the installed service-s
 depends=$(dpkg-deb -f "$tool" Depends)
 needed=$(readelf -d "$root/usr/bin/service-secret" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
 [ -n "$needed" ] || fail "readelf finds no shared library that the installed command loads"
+# ldconfig lives in /sbin, which a normal user's PATH may lack.
+ldconfig=$(PATH="$PATH:/usr/sbin:/sbin" command -v ldconfig) || fail "there is no ldconfig"
 for soname in $needed; do
-  found=$(ldconfig -p | awk -v name="$soname" '$1 == name { print $NF }')
+  found=$("$ldconfig" -p | awk -v name="$soname" '$1 == name { print $NF }')
   owner=
   # Debian's merged /usr lists a library under /lib or /usr/lib, whichever its package names.
   for path in $found $(for f in $found; do readlink -f "$f"; done); do
