@@ -281,10 +281,12 @@ std::expected<void, SealError> SystemdCredsSealer::check_ready(std::string_view 
   if (!folder) {
     return std::unexpected(SealError{.message = std::move(folder.error())});
   }
-  if (auto writable = (*folder)->check_writable(name_in_folder(temp_path_for(path))); !writable) {
+  // The temp path is kept whole while the names cut from it are in use.
+  const std::string temp = temp_path_for(path);
+  if (auto writable = (*folder)->check_writable(name_in_folder(temp)); !writable) {
     return std::unexpected(SealError{.message = std::move(writable.error())});
   }
-  for (const auto spot : {*name, name_in_folder(temp_path_for(path))}) {
+  for (const auto spot : {*name, name_in_folder(temp)}) {
     if (auto unmounted = (*folder)->check_not_mounted(spot); !unmounted) {
       return std::unexpected(SealError{.message = std::move(unmounted.error())});
     }
