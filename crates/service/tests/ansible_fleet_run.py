@@ -136,9 +136,9 @@ class Host:
         self.setup += 'mount --bind "$1/%s" %s\n' % (own, folder)
 
     def start(self, authorized_keys):
-        shutil.copy(authorized_keys, os.path.join(self.root, "authorized_keys"))
         for folder in ("etc-upper", "etc-work", "systemd"):
             os.makedirs(os.path.join(self.root, folder), mode=0o700)
+        shutil.copy(authorized_keys, os.path.join(self.root, "authorized_keys"))
         os.chmod(os.path.join(self.root, "systemd"), 0o755)
         key = os.path.join(self.root, "host_key")
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True,
