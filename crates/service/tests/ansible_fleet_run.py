@@ -67,6 +67,11 @@ NEW_SECRETS = {
 }
 PROBE_SECRET = "Jc3^Rf7~Tm1!Vz5@Hq9%Lb2-We6"
 ALL_SECRETS = list(SECRETS.values()) + list(NEW_SECRETS.values()) + [PROBE_SECRET]
+# Where each host's sshd finds its host key and the run's authorized key: copies in the tmpfs on
+# /run of its own namespace, made in the setup. sshd_config splits a value at spaces and expands
+# tokens in some, so no path of the checkout goes into it; and root-owned folders of mode 0755
+# up to the files let StrictModes stay on wherever the checkout lies.
+SSHD_FILES = "/run/fleet-sshd"
 
 
 def skip(why):
@@ -133,6 +138,7 @@ class Host:
     def start(self, authorized_keys):
         for folder in ("etc-upper", "etc-work", "systemd"):
             os.makedirs(os.path.join(self.root, folder), mode=0o700)
+        shutil.copy(authorized_keys, os.path.join(self.root, "authorized_keys"))
         os.chmod(os.path.join(self.root, "systemd"), 0o755)
         key = os.path.join(self.root, "host_key")
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True,
@@ -146,19 +152,19 @@ class Host:
             'mount --bind "$1/credstore" /etc/credstore.encrypted; fi\n'
             'mount --bind "$1/systemd" /var/lib/systemd\n'
             'mount -t tmpfs -o mode=0755 tmpfs /run\n'
-            'mkdir -m 0755 /run/sshd\n' + self.setup +
+            'mkdir -m 0755 /run/sshd %s\n'
+            'install -m 0600 "$1/host_key" "$1/authorized_keys" %s\n'
+            % (SSHD_FILES, SSHD_FILES) + self.setup +
             'exec "$2" -D -f "$1/sshd_config" -E "$1/sshd.log"\n')
         for _attempt in range(5):
             self.port = free_port()
             with open(os.path.join(self.root, "sshd_config"), "w") as config:
                 config.write(
-                    "Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile none\n"
-                    "AuthorizedKeysFile %s\nPermitRootLogin prohibit-password\n"
+                    "Port %d\nListenAddress 127.0.0.1\nHostKey %s/host_key\nPidFile none\n"
+                    "AuthorizedKeysFile %s/authorized_keys\nPermitRootLogin prohibit-password\n"
                     "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                    # The run's folders may lie under /tmp or a shared home, which StrictModes
-                    # refuses; the work folder itself is 0700.
-                    "StrictModes no\nLogLevel DEBUG3\nSubsystem sftp internal-sftp\n%s"
-                    % (self.port, key, authorized_keys, self.config))
+                    "StrictModes yes\nLogLevel DEBUG3\nSubsystem sftp internal-sftp\n%s"
+                    % (self.port, SSHD_FILES, SSHD_FILES, self.config))
             self.process = subprocess.Popen(
                 ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", setup,
                  "setup", self.root, SSHD], stdin=subprocess.DEVNULL)
@@ -352,8 +358,8 @@ class Fleet:
             "ansible_user": "root",
             "ansible_python_interpreter": PYTHON,
             "ansible_ssh_private_key_file": client_key,
-            "ansible_ssh_common_args": "-o IdentitiesOnly=yes -o StrictHostKeyChecking=yes "
-                                       "-o UserKnownHostsFile=" + quoted(known_hosts),
+            "ansible_ssh_common_args": "-o IdentitiesOnly=yes -o StrictHostKeyChecking=yes -o " +
+                                       quoted("UserKnownHostsFile=" + ssh_path(known_hosts)),
             "service_secret_executable": self.secret_exe,
         }
         with open(os.path.join(self.inventory, "group_vars", "all.yml"), "w") as out:
@@ -476,9 +482,9 @@ class Fleet:
                 fail("no host ran service-secret as %s:\n%s" % (found, output))
         # host3's login PATH must lack /usr/local/bin, or its run shows the PATH lookup instead.
         ssh = subprocess.run(
-            ["ssh", "-i", os.path.join(self.work, "client_key"), "-o", "IdentitiesOnly=yes",
-             "-o", "StrictHostKeyChecking=yes", "-o",
-             "UserKnownHostsFile=" + os.path.join(self.work, "known_hosts"),
+            ["ssh", "-o", "IdentityFile=" + ssh_path(os.path.join(self.work, "client_key")),
+             "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+             "UserKnownHostsFile=" + ssh_path(os.path.join(self.work, "known_hosts")),
              "-p", str(self.hosts["host3"].port), "root@127.0.0.1", 'printf "%s" "$PATH"'],
             capture_output=True, stdin=subprocess.DEVNULL)
         if ssh.returncode != 0 or b"/usr/local/bin" in ssh.stdout.split(b":"):
@@ -582,6 +588,15 @@ class Fleet:
             host.stop()
 
 
+def ssh_path(path):
+    """path as the value of an ssh -o option, which ssh splits at spaces and expands tokens in.
+
+    main() refuses a work folder with "${", which ssh expands with no escape for it.
+    """
+    escaped = path.replace("%", "%%").replace("\\", "\\\\").replace('"', '\\"')
+    return '"' + escaped + '"'
+
+
 def yaml_string(value):
     return "'" + value.replace("'", "''") + "'"
 
@@ -624,6 +639,9 @@ def main():
         if os.path.realpath(work).startswith(folder + "/"):
             skip("the work folder %s lies in %s, which host2's namespace covers with an overlay"
                  % (work, folder))
+    if "${" in os.path.abspath(work):
+        skip("the work folder %s holds ${, which ssh reads as an environment variable in the "
+             "paths of its options" % work)
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                             "mount -t tmpfs tmpfs /mnt"], capture_output=True)
     if probe.returncode != 0:
