@@ -158,7 +158,7 @@ class Host:
                     # The run's folders may lie under /tmp or a shared home, which StrictModes
                     # refuses; the work folder itself is 0700.
                     "StrictModes no\nLogLevel DEBUG3\nSubsystem sftp internal-sftp\n%s"
-                    % (self.port, key, authorized_keys, self.config))
+                    % (self.port, sshd_quoted(key), sshd_quoted(authorized_keys), self.config))
             self.process = subprocess.Popen(
                 ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", setup,
                  "setup", self.root, SSHD], stdin=subprocess.DEVNULL)
@@ -580,6 +580,11 @@ class Fleet:
     def stop(self):
         for host in self.hosts.values():
             host.stop()
+
+
+def sshd_quoted(path):
+    """A path as one argument of an sshd_config line, which splits at spaces outside quotes."""
+    return '"' + path.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 def yaml_string(value):
