@@ -353,7 +353,7 @@ class Fleet:
             "ansible_python_interpreter": PYTHON,
             "ansible_ssh_private_key_file": client_key,
             "ansible_ssh_common_args": "-o IdentitiesOnly=yes -o StrictHostKeyChecking=yes "
-                                       "-o UserKnownHostsFile=" + quoted(known_hosts),
+                                       "-o " + quoted("UserKnownHostsFile=" + sshd_quoted(known_hosts)),
             "service_secret_executable": self.secret_exe,
         }
         with open(os.path.join(self.inventory, "group_vars", "all.yml"), "w") as out:
@@ -583,7 +583,7 @@ class Fleet:
 
 
 def sshd_quoted(path):
-    """A path as one argument of an sshd_config line, which splits at spaces outside quotes."""
+    """A path as one argument of an ssh or sshd option, which splits at spaces outside quotes."""
     return '"' + path.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
