@@ -478,7 +478,7 @@ class Fleet:
         ssh = subprocess.run(
             ["ssh", "-i", os.path.join(self.work, "client_key"), "-o", "IdentitiesOnly=yes",
              "-o", "StrictHostKeyChecking=yes", "-o",
-             "UserKnownHostsFile=" + os.path.join(self.work, "known_hosts"),
+             "UserKnownHostsFile=" + sshd_quoted(os.path.join(self.work, "known_hosts")),
              "-p", str(self.hosts["host3"].port), "root@127.0.0.1", 'printf "%s" "$PATH"'],
             capture_output=True, stdin=subprocess.DEVNULL)
         if ssh.returncode != 0 or b"/usr/local/bin" in ssh.stdout.split(b":"):
