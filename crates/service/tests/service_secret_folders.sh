@@ -3,7 +3,7 @@
 # this run's own as "another account"): set, check, check --matches and list, each with its exit
 # status and the words its message must hold. A refusal names its cause on every command; a
 # shape that is refused for a write is refused for a read too.
-# Usage: service_secret_folders.sh EXE WORK
+# Usage: service_secret_folders.sh EXE WORK (WORK holds root's own notes only)
 set -eu
 exe=$1 work=$2
 # Links are made to absolute paths below.
@@ -12,6 +12,14 @@ case $work in
   *) work=$PWD/$work ;;
 esac
 secret='gho_FoldersTableSecret_0123456789'
+
+# The folders the other account acts in, and the copy of EXE it runs, lie under a base it can
+# search; the build folder, under a home of mode 0700, may not be one.
+. "$(dirname "$0")/every_account_base.sh"
+every_account_scratch service-folders
+shared=$scratch
+# Until the account is made and the full cleanup set below.
+trap 'rm -rf "$shared"' EXIT INT TERM
 
 account="svcfold$$"
 # useradd and userdel take the account files' lock, which another run may hold a moment: tried
@@ -38,15 +46,18 @@ cleanup() {
     tries=$((tries + 1))
     sleep 0.1
   done
-  rm -rf "$work"
+  rm -rf "$work" "$shared"
 }
 trap cleanup EXIT INT TERM
 uid=$(id -u "$account")
 as_them="setpriv --reuid=$account --regid=$account --clear-groups"
 
 rm -rf "$work"
-install -d -m 0755 "$work"
-b=$work/b
+install -d -m 0700 "$work"
+b=$shared/b
+# The other account runs this copy: the build folder's may be out of its reach.
+their_exe=$shared/service-secret
+install -m 0755 "$exe" "$their_exe"
 install -d -m 0755 "$b" "$b/up"
 install -d -m 0700 "$b/creds" "$b/up/creds"
 ln -s "$b/creds" "$b/rootlink"
@@ -141,7 +152,7 @@ for command in set check matches list; do
     list) args="list" ;;
   esac
   # shellcheck disable=SC2086
-  printf '%s\n' "$secret" | $as_them "$exe" $args --file "$b/theirs/own-link/f" >"$work/out" \
+  printf '%s\n' "$secret" | $as_them "$their_exe" $args --file "$b/theirs/own-link/f" >"$work/out" \
     2>"$work/err" && got=0 || got=$?
   rows=$((rows + 1))
   if [ "$got" -ne 3 ] || ! grep -qF 'run as root' "$work/err"; then

@@ -10,7 +10,7 @@
 # - no file of root's is in the other account's folders, and nothing but the credential is beside
 #   it.
 # No secret is printed: on a mismatch the test names the set, not the values.
-# Usage: service_secret_race.sh EXE SYSTEMD_CREDS WORK SETS
+# Usage: service_secret_race.sh EXE SYSTEMD_CREDS WORK SETS (WORK holds root's own notes only)
 set -eu
 exe=$1 creds=$2 work=$3 sets=$4
 # Links are made to absolute paths below.
@@ -18,6 +18,14 @@ case $work in
   /*) ;;
   *) work=$PWD/$work ;;
 esac
+
+# The folders the other account acts in lie under a base it can search; the build folder, under
+# a home of mode 0700, may not be one.
+. "$(dirname "$0")/every_account_base.sh"
+every_account_scratch service-race
+base=$scratch
+# Until the account is made and the full cleanup set below.
+trap 'rm -rf "$base"' EXIT INT TERM
 
 # An account of this run's own, so that two copies of the suite can run at once.
 account="svcrace$$"
@@ -44,14 +52,12 @@ cleanup() {
     tries=$((tries + 1))
     sleep 0.1
   done
-  rm -rf "$work"
+  rm -rf "$work" "$base"
 }
 trap cleanup EXIT INT TERM
 
 rm -rf "$work"
-install -d -m 0755 "$work"
-base=$work/base
-install -d -m 0755 "$base"
+install -d -m 0700 "$work"
 install -d -m 0700 "$base/rootcreds"
 file=$base/rootcreds/service-fallback
 ln -s "$base/rootcreds" "$base/rootlink"
