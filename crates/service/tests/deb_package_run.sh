@@ -70,9 +70,13 @@ for soname in $needed; do
     done
   done
   [ -n "$owner" ] || fail "no package of this system holds $soname, which the command loads"
-  printf '%s\n' "$depends" | tr ',' '\n' | grep -q "^ *$owner (>= " ||
-    fail "service-secret loads $soname but does not depend on $owner with a version (Depends: $depends; was dpkg-shlibdeps found when the project was configured?)"
+  # A library without a symbols file (a sanitizer's runtime) gets no version from dpkg-shlibdeps.
+  printf '%s\n' "$depends" | tr ',' '\n' | grep -q "^ *$owner\( (>= .*\)\?$" ||
+    fail "service-secret loads $soname but does not depend on $owner (Depends: $depends; was dpkg-shlibdeps found when the project was configured?)"
 done
+# The C library always has one: its version is what dpkg-shlibdeps read from the symbols used.
+printf '%s\n' "$depends" | tr ',' '\n' | grep -q '^ *libc6 (>= ' ||
+  fail "service-secret does not depend on a version of libc6 (Depends: $depends; was dpkg-shlibdeps found when the project was configured?)"
 page=$(MANPAGER=cat MANWIDTH=80 man -l "$root/usr/share/man/man1/service-secret.1" 2>"$work/man.err") ||
   fail "man -l of the installed page failed: $(cat "$work/man.err")"
 printf '%s\n' "$page" | grep -q 'service-secret - provision the secrets' ||
