@@ -1,6 +1,6 @@
 #!/bin/sh
-# Sourced by a test script that acts as a second account: where that account can reach the
-# folders it must act in. A checkout in a home of mode 0700 (root's, say), or a temp folder set
+# Sourced by a test script that acts as a second account: the account itself, and where it can
+# reach the folders it must act in. A checkout in a home of mode 0700 (root's, say), or a temp folder set
 # inside one, keeps every other account out of the build folder, so such folders live elsewhere.
 
 # every_account_reaches FOLDER: whether every account may search FOLDER and each folder above it.
@@ -42,4 +42,29 @@ every_account_scratch() {
   fi
   scratch=$(mktemp -d "$reach/$1-XXXXXX") || exit 1
   chmod 0755 "$scratch"
+}
+
+# useradd and userdel take the account files' lock, which another run may hold a moment: each is
+# tried again for up to five seconds.
+# make_account NAME: a system account without a home or a login shell; ends the script with 1
+# when it cannot be made.
+make_account() {
+  tries=0
+  until useradd --system --no-create-home --shell /usr/sbin/nologin "$1"; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 50 ]; then
+      echo "cannot make the account $1"
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+
+# remove_account NAME: removes it, once nothing runs as it any more.
+remove_account() {
+  tries=0
+  while ! userdel "$1" 2>/dev/null && [ "$tries" -lt 50 ]; do
+    tries=$((tries + 1))
+    sleep 0.1
+  done
 }

@@ -22,17 +22,7 @@ shared=$scratch
 trap 'rm -rf "$shared"' EXIT INT TERM
 
 account="svcfold$$"
-# useradd and userdel take the account files' lock, which another run may hold a moment: tried
-# again for up to five seconds.
-tries=0
-until useradd --system --no-create-home --shell /usr/sbin/nologin "$account"; do
-  tries=$((tries + 1))
-  if [ "$tries" -ge 50 ]; then
-    echo "cannot make the account $account"
-    exit 1
-  fi
-  sleep 0.1
-done
+make_account "$account"
 mounted=''
 bound=''
 cleanup() {
@@ -41,11 +31,7 @@ cleanup() {
       umount "$spot" 2>/dev/null || true
     fi
   done
-  tries=0
-  while ! userdel "$account" 2>/dev/null && [ "$tries" -lt 50 ]; do
-    tries=$((tries + 1))
-    sleep 0.1
-  done
+  remove_account "$account"
   rm -rf "$work" "$shared"
 }
 trap cleanup EXIT INT TERM

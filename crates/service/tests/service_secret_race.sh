@@ -29,17 +29,7 @@ trap 'rm -rf "$base"' EXIT INT TERM
 
 # An account of this run's own, so that two copies of the suite can run at once.
 account="svcrace$$"
-# useradd and userdel take the account files' lock, which another run may hold a moment: tried
-# again for up to five seconds.
-tries=0
-until useradd --system --no-create-home --shell /usr/sbin/nologin "$account"; do
-  tries=$((tries + 1))
-  if [ "$tries" -ge 50 ]; then
-    echo "cannot make the account $account"
-    exit 1
-  fi
-  sleep 0.1
-done
+make_account "$account"
 attackers=''
 cleanup() {
   for pid in $attackers; do
@@ -47,11 +37,7 @@ cleanup() {
   done
   wait 2>/dev/null || true
   # A loop's last child may still be ending: the account goes once nothing runs as it.
-  tries=0
-  while ! userdel "$account" 2>/dev/null && [ "$tries" -lt 50 ]; do
-    tries=$((tries + 1))
-    sleep 0.1
-  done
+  remove_account "$account"
   rm -rf "$work" "$base"
 }
 trap cleanup EXIT INT TERM
