@@ -23,6 +23,7 @@
 
 #include "case_assertions.hpp"
 #include "fallback_file/fallback_file.hpp"
+#include "fallback_file_text.hpp"
 #include "scratch_folder.hpp"
 #include "set_outcome_cases.hpp"
 #include "tools/file_replace.hpp"
@@ -381,6 +382,24 @@ TEST_F(FallbackFileStoreTest, AFileThatCannotBeReadIsNotOverwritten) {
     EXPECT_EQ(error->message, "cannot decrypt " + path_);
   }
   EXPECT_EQ(file_text(), "not a fallback file\n");
+}
+
+// A file at its size limit takes no new entry: the refusal is a write that failed, says what
+// the operator can do, and leaves the file as it was.
+TEST_F(FallbackFileStoreTest, AFileAtItsLimitRefusesANewEntryAndSaysWhatToDo) {
+  {
+    std::ofstream out(path_, std::ios::binary);
+    out << service::tests::fallback_text_of_size(service::security::kMaxFallbackFileBytes);
+  }
+  const std::string before = file_text();
+  const auto set = store_.set("encfile:new", kSecret);
+  CASE_ASSERT_ERR(set, "set into a file at its limit");
+  EXPECT_EQ(set.error().kind, SecretStoreErrorKind::WriteFailed);
+  EXPECT_TRUE(set.error().message.ends_with(
+      "; nothing was changed: remove the entries the service no longer needs, or keep some "
+      "secrets in another file"))
+      << set.error().message;
+  EXPECT_TRUE(file_text() == before) << "the file changed";
 }
 
 TEST_F(FallbackFileStoreTest, AFailureBetweenTheSealedWriteAndTheRenameKeepsTheOldFile) {
