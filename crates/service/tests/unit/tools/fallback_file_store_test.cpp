@@ -55,6 +55,7 @@ class PlainSealer final : public FileSealer {
   std::optional<std::string> seal_failure;
   std::optional<std::string> ready_failure;
   std::optional<std::string> loadable_failure;
+  std::optional<std::string> replace_failure;  // the rename over the file fails
   bool too_large = false;     // seal refuses the result as larger than the system loads
   bool writes_other = false;  // seal writes a text other than the one given
   std::vector<std::string> calls;
@@ -97,6 +98,15 @@ class PlainSealer final : public FileSealer {
       return std::unexpected(SealError{.message = *ready_failure});
     }
     return {};
+  }
+
+  std::expected<void, std::string> replace(std::string_view temp_path,
+                                           std::string_view path) override {
+    calls.emplace_back("replace");
+    if (replace_failure) {
+      return std::unexpected(*replace_failure);
+    }
+    return FileSealer::replace(temp_path, path);
   }
 
   std::expected<void, SealError> check_loadable(std::string_view /*path*/) override {
@@ -400,6 +410,23 @@ TEST_F(FallbackFileStoreTest, AFileAtItsLimitRefusesANewEntryAndSaysWhatToDo) {
       "secrets in another file"))
       << set.error().message;
   EXPECT_TRUE(file_text() == before) << "the file changed";
+}
+
+// The last step, the rename over the file, fails: the set fails with its cause, never says it
+// stored, and the old file is what a read finds.
+TEST_F(FallbackFileStoreTest, AFailedRenameOverTheFileFailsTheSet) {
+  CASE_ASSERT_OK(store_.set("encfile:a", kSecret), "set");
+  const std::string before = file_text();
+  sealer_.replace_failure = "cannot rename the temp file: Device or resource busy";
+  const auto set = store_.set("encfile:a", kOtherSecret);
+  CASE_ASSERT_ERR(set, "set whose rename fails");
+  EXPECT_EQ(set.error().kind, SecretStoreErrorKind::WriteFailed);
+  EXPECT_EQ(set.error().message, *sealer_.replace_failure);
+  EXPECT_TRUE(file_text() == before) << "the file changed";
+  sealer_.replace_failure.reset();
+  const auto got = store_.get("encfile:a");
+  CASE_ASSERT_OK(got, "get");
+  CASE_EXPECT_SECRET_EQ(*got, kSecret);
 }
 
 TEST_F(FallbackFileStoreTest, AFailureBetweenTheSealedWriteAndTheRenameKeepsTheOldFile) {
