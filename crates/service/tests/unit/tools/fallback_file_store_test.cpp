@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "case_assertions.hpp"
@@ -269,6 +270,24 @@ TEST_F(FallbackFileStoreTest, WhatIsAbsentIsMissing) {
     }
     EXPECT_EQ(row.error->kind, SecretStoreErrorKind::Missing);
     EXPECT_EQ(row.error->message, "no secret for encfile:b in " + path_);
+  }
+}
+
+// A reference typed with a control character or a byte that is not UTF-8 is named escaped where
+// get and remove say it is absent, so that the message stays one line of text.
+TEST_F(FallbackFileStoreTest, AnAbsentReferenceIsNamedEscaped) {
+  CASE_ASSERT_OK(store_.set("encfile:a", kSecret), "set");
+  const std::string typed = "encfile:a\x1b[2J\n\xff\x7f";
+  const std::string said = "no secret for encfile:a\\x1b[2J\\n\\xff\\x7f in " + path_;
+  for (const auto& [what, error] : {std::pair{"get", error_of(store_.get(typed))},
+                                    std::pair{"remove", error_of(store_.remove(typed))}}) {
+    SCOPED_TRACE(what);
+    if (!error) {
+      ADD_FAILURE() << "a call for an absent entry succeeded";
+      continue;
+    }
+    EXPECT_EQ(error->kind, SecretStoreErrorKind::Missing);
+    EXPECT_EQ(error->message, said);
   }
 }
 

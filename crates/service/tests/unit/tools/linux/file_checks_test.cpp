@@ -166,19 +166,26 @@ TEST_F(FileChecksTest, TheFoldersAboveTheWorkingFolderAreChecked) {
 }
 
 TEST_F(FileChecksTest, AFileWithASecondNameIsRefusedNamingTheCount) {
-  const auto folder = CheckedFolder::open(at("creds/f"));
-  CASE_ASSERT_OK(folder, "open the folder");
-  std::ofstream(at("creds/f")) << "x";
-  CASE_ASSERT_OK(folder->open_file("f"), "a file with one name");
-  std::filesystem::create_hard_link(at("creds/f"), at("up/second"));
-  std::filesystem::create_hard_link(at("creds/f"), at("up/third"));
-  const auto opened = folder->open_file("f");
-  CASE_ASSERT_ERR(opened, "a file with three names");
-  EXPECT_EQ(opened.error(), at("creds/f") +
-                                " has 3 names (hard links): a change would replace this one and "
-                                "leave the secrets under the others; find them with find / "
-                                "-samefile " +
-                                at("creds/f") + ", remove the others, and try again");
+  // Two names is the smallest count refused, the one a bound off by one would let through.
+  for (const int names : {2, 3}) {
+    SCOPED_TRACE(names);
+    const std::string name = "f" + std::to_string(names);
+    const auto folder = CheckedFolder::open(at("creds/" + name));
+    CASE_ASSERT_OK(folder, "open the folder");
+    std::ofstream(at("creds/" + name)) << "x";
+    CASE_ASSERT_OK(folder->open_file(name), "a file with one name");
+    for (int more = 1; more < names; ++more) {
+      std::filesystem::create_hard_link(at("creds/" + name),
+                                        at("up/" + name + "-" + std::to_string(more)));
+    }
+    const auto opened = folder->open_file(name);
+    CASE_ASSERT_ERR(opened, "a file with more than one name");
+    EXPECT_EQ(opened.error(), at("creds/" + name) + " has " + std::to_string(names) +
+                                  " names (hard links): a change would replace this one and "
+                                  "leave the secrets under the others; find them with find / "
+                                  "-samefile " +
+                                  at("creds/" + name) + ", remove the others, and try again");
+  }
 }
 
 // What a write would meet is found before any secret is asked for, and a write that meets it
